@@ -1,10 +1,10 @@
 # The deliverables use C++ as a language only: no exceptions, no RTTI, no
 # thread-safe statics (they would pull in __cxa_guard_*), and they are linked
-# with the C driver so that libstdc++ never becomes a dependency.
+# with the C driver so that libstdc++ never becomes a dependency. What a
+# library exports is decided by its linker version script alone.
 function(vorn_no_cxx_runtime target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
-    -fvisibility=hidden)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   # Under the sanitizers the runtime itself needs libstdc++-free C linking
   # too; -z defs would reject the sanitizer's late-bound symbols.
