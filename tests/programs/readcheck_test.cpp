@@ -1,0 +1,94 @@
+#include "program_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace vorn_test {
+namespace {
+
+struct readcheck_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    bool unprivileged = false;
+};
+
+class ReadcheckTest : public ::testing::TestWithParam<readcheck_case> {
+protected:
+    void SetUp() override
+    {
+        write_file(dir / "readable", "data", 0644);
+        // Write-only for its owner, who is the unprivileged caller.
+        write_file(dir / "writeonly", "data", 0200);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown((dir / "writeonly").c_str(), nobody, nobody), 0);
+        }
+        ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    }
+
+    temp_dir dir;
+};
+
+TEST_P(ReadcheckTest, ReportsBothTests)
+{
+    const readcheck_case &c = GetParam();
+    if (c.unprivileged && !why_no_user_switch().empty())
+        GTEST_SKIP() << why_no_user_switch();
+
+    run_result r = run(program_path("readcheck"),
+                       {.args = c.args, .cwd = dir.path(), .unprivileged = c.unprivileged});
+
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+const readcheck_case readcheck_cases[] = {
+    {"ReadableFile", {"readable"}, "read access ok!\nopen for reading ok!\n"},
+    {"MissingPath", {"missing"}, "access error for missing!\nopen error for missing!\n"},
+    {"PercentIsNoFormat", {"50%s"}, "access error for 50%s!\nopen error for 50%s!\n"},
+    {"EmptyArgument", {""}, "access error for !\nopen error for !\n"},
+    {"Directory", {"d"}, "read access ok!\nopen for reading ok!\n"},
+    {"NoArgument", {}, "usage: <pathname>!\n"},
+    {"TwoArguments", {"readable", "readable"}, "usage: <pathname>!\n"},
+    {"UnprivilegedReadable", {"readable"}, "read access ok!\nopen for reading ok!\n", true},
+    {"UnprivilegedWriteOnly", {"writeonly"},
+     "access error for writeonly!\nopen error for writeonly!\n", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadcheckTest, ::testing::ValuesIn(readcheck_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A user other than the caller, who owns both the secret and the program copy.
+constexpr uid_t keeper = 4242;
+
+// Installed set-user-ID for a user who may read what the caller may not, the
+// permission test (real IDs) fails while the open (effective IDs) succeeds.
+TEST(ReadcheckSetUserId, AccessFailsWhileOpenSucceeds)
+{
+    if (std::string why = why_no_user_switch(); !why.empty())
+        GTEST_SKIP() << why;
+    temp_dir dir;
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID)
+        GTEST_SKIP() << dir.path() << " is on a file system mounted nosuid";
+
+    std::string copy = dir / "readcheck";
+    std::filesystem::copy_file(program_path("readcheck"), copy);
+    ASSERT_EQ(chown(copy.c_str(), keeper, keeper), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    write_file(dir / "secret", "data", 0400);
+    ASSERT_EQ(chown((dir / "secret").c_str(), keeper, keeper), 0);
+
+    run_result r = run(copy, {.args = {"secret"}, .cwd = dir.path(), .unprivileged = true});
+
+    EXPECT_EQ(r.out, "access error for secret!\nopen for reading ok!\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+} // namespace
+} // namespace vorn_test
