@@ -55,6 +55,8 @@ typedef struct {
   size_t cur_bak_num;
   // Beyond the named fields, what whole-line writes, fork and the fatal path need.
   size_t io_used;                  // bytes in io_buf not yet written: whole lines only; under mutex
+  size_t cut_len;                  // bytes of cut_rest the file is owed; under mutex
+  char cut_rest[k_line_cap];       // the rest of a line a full disk cut short; under mutex
   bool io_owned;                   // the stream really buffers in io_buf; under mutex
   bool atfork_set;                 // the fork handlers are registered; under mutex
   bool safe_open;                  // the handler-safe twin has safe_fd open; under mutex
@@ -157,11 +159,31 @@ void report_short_write(size_t accepted) {
           static_cast<unsigned long>(accepted));
 }
 
+// Writes the rest of a line that a refused write cut short, before any
+// other byte reaches the file; returns whether the file is whole again.
+bool pay_cut_rest(int fd) {
+  if (g_log.cut_len == 0) return true;
+  const size_t n = write_all(fd, g_log.cut_rest, g_log.cut_len);
+  memmove(g_log.cut_rest, g_log.cut_rest + n, g_log.cut_len - n);
+  g_log.cut_len -= n;
+  return g_log.cut_len == 0;
+}
+
+// Keeps the rest of the line that a write of buf stopped in, so that the
+// file never holds half a line followed by another.
+void keep_cut_rest(const char *buf, size_t done, size_t used) {
+  if (done == 0 || buf[done - 1] == '\n') return;  // the lost lines are whole ones
+  const char *rest = buf + done;
+  const char *nl = static_cast<const char *>(memchr(rest, '\n', used - done));
+  g_log.cut_len = nl != nullptr ? static_cast<size_t>(nl - rest) + 1 : used - done;
+  memcpy(g_log.cut_rest, rest, g_log.cut_len);
+}
+
 // Writes out the lines the stream holds, under the lock. The stream's own
 // flush could cut a line when its buffer fills, or leave half a line in the
 // file when the disk refuses the rest; here every write holds whole lines,
-// and when the disk refuses part of one, the rest of that line is queued
-// again so that the file never holds half a line followed by another.
+// and a line that a refused write cut short is finished before anything
+// else reaches the file. The lines the disk refused are lost.
 void flush_lines() {
   FILE *f = g_log.file_handle;
   const size_t used = g_log.io_used;
@@ -175,17 +197,12 @@ void flush_lines() {
   // must not write the same lines twice.
   g_log.io_used = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  const size_t done = write_all(fileno(f), g_log.io_buf, used);
+  const int fd = fileno(f);
+  const size_t done = pay_cut_rest(fd) ? write_all(fd, g_log.io_buf, used) : 0;
   __fpurge(f);
   if (done == used) return;
   report_short_write(done);
-  if (done == 0 || g_log.io_buf[done - 1] == '\n') return;  // the lost lines are whole ones
-  const char *rest = g_log.io_buf + done;
-  const char *nl = static_cast<const char *>(memchr(rest, '\n', used - done));
-  const size_t rest_len = nl != nullptr ? static_cast<size_t>(nl - rest) + 1 : used - done;
-  char tail[k_line_cap];
-  memcpy(tail, rest, rest_len);
-  g_log.io_used = fwrite(tail, 1, rest_len, f);
+  keep_cut_rest(g_log.io_buf, done, used);
 }
 
 // Closes the stream after writing out its lines. file_handle is cleared
@@ -205,6 +222,14 @@ bool open_stream() {
   g_log.io_used = 0;
   g_log.io_owned = setvbuf(f, g_log.io_buf, _IOFBF, g_log.io_cap) == 0;
   return g_log.io_owned;  // a stream without its buffer stays open; this line is dropped
+}
+
+// Only a regular file is moved to a backup name: a log on a device or a
+// pipe (VORN_LOG=/dev/stderr, say) would otherwise take the device node away
+// from every other user of the system. stat is async-signal-safe.
+bool is_regular_file(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // "%s.bak%lu" with the path and the backup number, built by hand so that
@@ -316,6 +341,7 @@ void _update_file(void) {
 
 void _backup_file(void) {
   if (g_log.max_bak_num == 0) return;  // not configured: there is no file to move
+  if (!is_regular_file(g_log.file_path)) return;
   char new_filename[k_bak_name_cap];
   format_backup_name(new_filename);
   rename(g_log.file_path, new_filename);  // on failure the file is counted from 0 all the same
@@ -409,7 +435,7 @@ void safe_release_stream() {
   g_log.file_handle = nullptr;
   const int fd = fileno(f);  // reads a field, takes no lock
   if (g_log.io_owned) {
-    write_all(fd, g_log.io_buf, used);
+    if (pay_cut_rest(fd)) write_all(fd, g_log.io_buf, used);
     __fpurge(f);
   } else {
     fflush(f);  // only when setvbuf failed: the lines are in the stream's own buffer
@@ -420,9 +446,11 @@ void safe_release_stream() {
 void safe_rotate() {
   close(g_log.safe_fd);
   g_log.safe_open = false;
-  char name[k_bak_name_cap];
-  format_backup_name(name);
-  rename(g_log.file_path, name);  // a system call; failure handled as in the normal path
+  if (is_regular_file(g_log.file_path)) {
+    char name[k_bak_name_cap];
+    format_backup_name(name);
+    rename(g_log.file_path, name);
+  }  // a system call; failure handled as in the normal path
   ++g_log.cur_bak_num;
   g_log.cur_file_size = 0;
 }
@@ -432,6 +460,7 @@ bool safe_open_file() {
   safe_release_stream();  // what the stream still holds goes before the new lines
   const int fd = open(g_log.file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  pay_cut_rest(fd);
   g_log.safe_fd = fd;
   g_log.safe_open = true;
   return true;

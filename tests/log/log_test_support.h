@@ -1,0 +1,167 @@
+// Test support for the log: the logger's state lives as long as its
+// process, so every scenario runs in a child process of its own.
+#ifndef VORN_TESTS_LOG_TEST_SUPPORT_H
+#define VORN_TESTS_LOG_TEST_SUPPORT_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class temp_dir {
+ public:
+  temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-log-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const fs::path &path() const { return path_; }
+  std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct child_result {
+  bool exited = false;    // ended by exit, not by a signal or the timeout
+  int status = -1;        // exit status when exited: what body returned
+  bool timed_out = false;
+  std::string err;        // what the child wrote on standard error
+};
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs body in a forked child with VORN_LOG set (or unset when log is
+// nullopt), captures its standard error, and ends it by exit with what body
+// returns, so that the normal end of a process is part of what is tested. A child still running
+// after the timeout is killed and reported as timed out: a hang fails.
+inline child_result in_child(const std::optional<std::string> &log, const std::function<int()> &body,
+                             std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  char err_path[] = "/tmp/vorn-log-err-XXXXXX";
+  const int err_fd = mkstemp(err_path);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_fd, STDERR_FILENO);
+    if (log) {
+      setenv("VORN_LOG", log->c_str(), 1);
+    } else {
+      unsetenv("VORN_LOG");
+    }
+    exit(body());
+  }
+  close(err_fd);
+  child_result r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.exited = !r.timed_out && WIFEXITED(wstatus);
+  r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
+  r.err = read_file(err_path);
+  unlink(err_path);
+  return r;
+}
+
+// Splits text into lines; a last piece without its newline is kept as a
+// line of its own and reported by `torn`.
+struct split_lines {
+  std::vector<std::string> lines;
+  bool torn = false;
+};
+
+inline split_lines lines_of(const std::string &text) {
+  split_lines out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.lines.push_back(text.substr(start));
+      out.torn = true;
+      break;
+    }
+    out.lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// One parsed line: "YYYY-MM-DD hh:mm:ss [pid:P][tid:T][LEVEL]: message".
+struct log_line {
+  std::string stamp;
+  long pid = 0;
+  long tid = 0;
+  std::string level;
+  std::string message;
+};
+
+inline std::optional<log_line> parse_line(const std::string &line) {
+  static const std::regex re(
+      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) \[pid:(\d+)\]\[tid:(\d+)\]\[([A-Z]+)\]: (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return std::nullopt;
+  return log_line{m[1], std::stol(m[2]), std::stol(m[3]), m[4], m[5]};
+}
+
+inline std::vector<log_line> parse_file(const std::string &path, bool *all_whole) {
+  const split_lines split = lines_of(read_file(path));
+  std::vector<log_line> out;
+  bool whole = !split.torn;
+  for (const std::string &l : split.lines) {
+    auto parsed = parse_line(l);
+    if (!parsed) {
+      whole = false;
+      continue;
+    }
+    out.push_back(*parsed);
+  }
+  if (all_whole != nullptr) *all_whole = whole;
+  return out;
+}
+
+inline long file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace vorn_test
+
+#endif  // VORN_TESTS_LOG_TEST_SUPPORT_H
