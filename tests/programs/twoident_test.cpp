@@ -162,6 +162,7 @@ TEST(Twoident, ThreeRecordsFromTwoThreads)
         GTEST_SKIP() << why;
     leave_room_for_one(path, sock);
 
+    auto started = std::chrono::steady_clock::now();
     child p = spawn(program_path("twoident"), {.args = {"ignored"},
                                                .capture_stdout = false,
                                                .before_exec = [&] { return private_dev_log(path.c_str()); }});
@@ -182,6 +183,8 @@ TEST(Twoident, ThreeRecordsFromTwoThreads)
         ASSERT_TRUE(r) << "not a record: " << *datagram;
         records.push_back(*r);
     }
+    // Only a sanity bound: the last record waits out the main thread's sleep.
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 9.0);
     for (size_t i = 0; i < records.size(); i++) {
         SCOPED_TRACE(expected_records[i].text);
         EXPECT_EQ(records[i].priority, expected_records[i].priority);
