@@ -47,7 +47,11 @@ int run_child(const subject& s, unsigned threads, unsigned lines,
     std::fprintf(stderr, "%s: cannot open its log in %s\n", s.name, dir.c_str());
     return 2;
   }
-  std::barrier sync(static_cast<std::ptrdiff_t>(threads) + 1);
+  // Each thread reads the clock itself: a thread woken late by the barrier
+  // starts late, and the window from the first start to the last end holds
+  // every timed line whatever the scheduler did.
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::uint64_t> starts(threads), ends(threads);
   std::vector<std::vector<std::uint32_t>> samples(threads);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
@@ -56,7 +60,9 @@ int run_child(const subject& s, unsigned threads, unsigned lines,
       mine.resize(sampled);
       if (s.prepare_thread) s.prepare_thread(t, timed + sampled);
       sync.arrive_and_wait();
+      starts[t] = now_ns();
       for (unsigned seq = 0; seq < timed; ++seq) s.write(t, seq);
+      ends[t] = now_ns();
       sync.arrive_and_wait();
       for (unsigned i = 0; i < sampled; ++i) {
         std::uint64_t t0 = now_ns();
@@ -66,12 +72,10 @@ int run_child(const subject& s, unsigned threads, unsigned lines,
       }
     });
   }
-  sync.arrive_and_wait();
-  std::uint64_t start = now_ns();
-  sync.arrive_and_wait();
-  std::uint64_t elapsed = now_ns() - start;
   for (std::thread& w : workers) w.join();
   s.close();
+  const std::uint64_t elapsed = *std::max_element(ends.begin(), ends.end()) -
+                                *std::min_element(starts.begin(), starts.end());
 
   std::vector<std::uint32_t> all;
   for (const auto& mine : samples) all.insert(all.end(), mine.begin(), mine.end());
