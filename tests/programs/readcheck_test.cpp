@@ -71,6 +71,9 @@ TEST(ReadcheckSetUserId, AccessFailsWhileOpenSucceeds)
 {
     if (std::string why = why_no_user_switch(); !why.empty())
         GTEST_SKIP() << why;
+    if (*VORN_SANITIZE)
+        GTEST_SKIP() << "a set-user-ID copy cannot read the sanitizer options, and the leak "
+                        "checker fails in it; the plain build runs this case";
     temp_dir dir;
     struct statvfs fs;
     ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);

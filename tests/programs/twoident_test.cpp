@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -98,29 +99,32 @@ void leave_room_for_one(const std::string &path, log_socket &sock)
     ASSERT_EQ(sock.receive(1s), "filler");
 }
 
-std::vector<std::string> thread_names(pid_t pid)
+// Thread id to thread name, for every thread of a process.
+std::map<pid_t, std::string> threads_of(pid_t pid)
 {
-    std::vector<std::string> names;
+    std::map<pid_t, std::string> threads;
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(tasks.c_str());
     if (!d)
-        return names;
+        return threads;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
         std::string comm = read_file(tasks + "/" + e->d_name + "/comm");
         if (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
-        names.push_back(comm);
+        threads[std::stoi(e->d_name)] = comm;
     }
     closedir(d);
-    return names;
+    return threads;
 }
 
 bool has_thread(pid_t pid, const std::string &name)
 {
-    auto names = thread_names(pid);
-    return std::find(names.begin(), names.end(), name) != names.end();
+    for (const auto &[tid, comm] : threads_of(pid))
+        if (comm == name)
+            return true;
+    return false;
 }
 
 struct record {
@@ -194,7 +198,13 @@ TEST(Twoident, ThreeRecordsFromTwoThreads)
     }
 
     // The second thread is long gone; the process lives on alone and quiet.
-    EXPECT_EQ(thread_names(p.pid()), std::vector<std::string>{"twoident"});
+    std::map<pid_t, std::string> threads = threads_of(p.pid());
+    EXPECT_EQ(threads[p.pid()], "twoident");
+    EXPECT_FALSE(has_thread(p.pid(), "sub"));
+    // A sanitizer's run time may keep a thread of its own.
+    if (!*VORN_SANITIZE) {
+        EXPECT_EQ(threads.size(), 1u);
+    }
     EXPECT_EQ(sock.receive(1s), std::nullopt);
     EXPECT_TRUE(p.running());
 }
