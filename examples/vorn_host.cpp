@@ -1,0 +1,546 @@
+// vorn-host: a host process for the maintenance layer, driven by its command
+// line. It brings the layer up, logs from threads, registers callbacks that
+// report when they run, and ends by the fault it is asked for, so the crash
+// path can be watched from outside.
+//
+// Reports go to standard output with write(2), never through the log: a
+// callback runs inside the fatal-signal handler, where the log is being
+// closed and stdio may be in any state.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vorn_exception.h"
+#include "vorn_frame.h"
+#include "vorn_log.h"
+
+namespace {
+
+const char k_usage[] =
+    "usage: vorn-host [ACTION...]\n"
+    "Calls vorn_frame_main before the first action, unless an action says when.\n"
+    "  frame               call vorn_frame_main here; prints \"frame <status>\"\n"
+    "  noframe             never call vorn_frame_main\n"
+    "  log:N               log N lines from this thread (\"main line <k>\")\n"
+    "  threads:T:N         T threads log N lines each (\"thread <t> line <k>\"); waits for them\n"
+    "  spin:T[:US]         T threads log without end (\"spin <t> line <k>\"), a line\n"
+    "                      every US microseconds (1000; 0: as fast as they can)\n"
+    "  cb:N                register N callbacks that report \"callback <id> logsize <bytes>\"\n"
+    "  cbnull              register a null callback\n"
+    "  cbdup               register the last callback again, with the same argument\n"
+    "  cbfault:SIG         register a callback that reports, then faults with SIG\n"
+    "  cbhang              register a callback that reports, then never returns\n"
+    "  ignore:SIG          set SIG's action to ignore\n"
+    "  disp                print each signal's action and this thread's alternate stack\n"
+    "  trace:DEPTH:NUM     recurse DEPTH frames, then vorn_exception_trace(NUM)\n"
+    "  crash:SIG:THREAD:STATE[:DEPTH]\n"
+    "                      fault with SIG on THREAD (main, other) while STATE:\n"
+    "                      idle, write (logging), flush (closing the log),\n"
+    "                      register (registering a callback), callback (a callback\n"
+    "                      faults in a run started by another signal), overflow\n"
+    "                      (real stack overflow), alloc (heap corruption found by\n"
+    "                      the allocator); DEPTH frames of recursion first\n"
+    "  crash2:SIG          two threads fault with SIG at once\n"
+    "  wait                print \"waiting\", then wait for signals\n"
+    "SIG: a name (SEGV or SIGSEGV) or a number.\n";
+
+// ---------------------------------------------------------------------------
+// Output without stdio or the allocator: safe inside a signal handler.
+
+void put(const char *text, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(STDOUT_FILENO, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void put(const char *text) { put(text, strlen(text)); }
+
+void put(long v) {
+  char digits[24];
+  char *p = digits + sizeof digits;
+  const bool negative = v < 0;
+  unsigned long mag = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    *--p = static_cast<char>('0' + mag % 10);
+    mag /= 10;
+  } while (mag != 0);
+  if (negative) *--p = '-';
+  put(p, static_cast<size_t>(digits + sizeof digits - p));
+}
+
+[[noreturn]] void fail(const char *what, const char *arg) {
+  put("vorn-host: ");
+  put(what);
+  put(": ");
+  put(arg);
+  put("\n");
+  _exit(2);
+}
+
+// ---------------------------------------------------------------------------
+// Faults, each the real thing where the signal has a natural cause.
+
+// A file mapping past the end of its file: touching it is a bus error.
+char *beyond_end_of_file() {
+  const int fd = memfd_create("vorn-host-bus", 0);
+  void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) fail("mmap", "bus mapping");
+  return static_cast<char *>(map);
+}
+
+extern "C" [[gnu::noinline]] void host_fault(int sig) {
+  switch (sig) {
+    case SIGSEGV: {
+      int *volatile target = nullptr;
+      asm volatile("movl $1, (%0)" : : "r"(target) : "memory");
+      break;
+    }
+    case SIGBUS: {
+      char *volatile target = beyond_end_of_file();
+      char c;
+      asm volatile("movb (%1), %0" : "=r"(c) : "r"(target) : "memory");
+      break;
+    }
+    case SIGILL:
+      asm volatile("ud2");
+      break;
+    case SIGTRAP:
+      asm volatile("int3");
+      break;
+    case SIGFPE: {
+      int zero = 0;
+      int quotient;
+      asm volatile("cltd; idivl %1" : "=a"(quotient) : "r"(zero), "a"(1) : "edx");
+      break;
+    }
+    case SIGABRT: {
+      // Called through a pointer, so the call is not the function's last
+      // instruction and the trace names this function, not its neighbour.
+      void (*volatile do_abort)() = abort;
+      do_abort();
+      break;
+    }
+    case SIGPIPE: {
+      int fds[2];
+      if (pipe(fds) != 0) fail("pipe", "broken pipe");
+      close(fds[0]);
+      const ssize_t n = write(fds[1], "x", 1);  // the kernel raises SIGPIPE on this thread
+      (void)n;
+      break;
+    }
+    default:
+      raise(sig);  // to this thread
+      break;
+  }
+  put("survived ");
+  put(sig);
+  put("\n");
+}
+
+extern "C" [[gnu::noinline]] void host_overflow(unsigned long n) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(n);
+  if (n != 0) host_overflow(n + 1);
+  pad[1] = pad[0];
+}
+
+// Frames of recursion before fn runs, so a trace has a known depth below it.
+extern "C" [[gnu::noinline]] void host_recurse(int depth, void (*fn)(int), int arg) {
+  if (depth > 0) {
+    host_recurse(depth - 1, fn, arg);
+  } else {
+    fn(arg);
+  }
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+// A heap corruption the allocator finds while it holds its arena lock: the
+// second free of a chunk too large for the per-thread cache. With a second
+// thread alive once, the allocator locks even on this path.
+void* idle_thread(void *) { return nullptr; }
+
+extern "C" [[gnu::noinline]] void host_double_free(int) {
+  pthread_t t;
+  pthread_create(&t, nullptr, idle_thread, nullptr);
+  pthread_join(t, nullptr);
+  void *volatile chunk = malloc(4096);
+  void *volatile guard = malloc(4096);  // keeps the chunk off the top of the heap
+  free(chunk);
+  free(chunk);
+  free(guard);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks: calls of the libraries into libc, interposed through -rdynamic, that
+// fault first when armed on the calling thread. The logger's fwrite and
+// fclose run with the logger's lock held; the first pthread_mutex_unlock in a
+// registration is the table lock's.
+
+enum class hook { none, fwrite_call, fclose_call, unlock_call };
+
+thread_local hook t_hook = hook::none;
+thread_local int t_hook_signal = 0;
+
+void arm(hook at, int sig) {
+  t_hook_signal = sig;
+  t_hook = at;
+}
+
+void fire_if_armed(hook at) {
+  if (t_hook != at) return;
+  t_hook = hook::none;
+  host_fault(t_hook_signal);
+}
+
+// The libc functions behind the hooks, found once at start-up: a lookup
+// inside a hooked call could itself end up in a hooked call.
+using fwrite_fn = size_t (*)(const void *, size_t, size_t, FILE *);
+using fclose_fn = int (*)(FILE *);
+using unlock_fn = int (*)(pthread_mutex_t *);
+fwrite_fn g_real_fwrite = nullptr;
+fclose_fn g_real_fclose = nullptr;
+unlock_fn g_real_unlock = nullptr;
+
+template <typename F>
+void find_next(F &slot, const char *name) {
+  if (slot != nullptr) return;
+  void *sym = dlsym(RTLD_NEXT, name);
+  if (sym == nullptr) fail("dlsym", name);
+  slot = reinterpret_cast<F>(sym);
+}
+
+void find_hooked_functions() {
+  find_next(g_real_fwrite, "fwrite");
+  find_next(g_real_fclose, "fclose");
+  find_next(g_real_unlock, "pthread_mutex_unlock");
+}
+
+}  // namespace
+
+extern "C" size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream) {
+  find_next(g_real_fwrite, "fwrite");
+  fire_if_armed(hook::fwrite_call);
+  return g_real_fwrite(ptr, size, n, stream);
+}
+
+extern "C" int fclose(FILE *stream) {
+  find_next(g_real_fclose, "fclose");
+  fire_if_armed(hook::fclose_call);
+  return g_real_fclose(stream);
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
+  find_next(g_real_unlock, "pthread_mutex_unlock");
+  fire_if_armed(hook::unlock_call);
+  return g_real_unlock(mutex);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Callbacks.
+
+const char *g_log_path = nullptr;
+
+struct report_arg {
+  int id;
+  int signal;  // for the faulting callback
+};
+
+constexpr int k_max_callbacks = 16;
+report_arg g_args[k_max_callbacks];
+int g_next_id = 1;
+vorn_exception_cb *g_last_cb = nullptr;
+void *g_last_argv = nullptr;
+
+// Reports its id and the log file's size on disk: the size shows whether the
+// log's close has run before this callback.
+extern "C" void host_report(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  struct stat st;
+  const long size = g_log_path != nullptr && stat(g_log_path, &st) == 0 ? st.st_size : -1;
+  put("callback ");
+  put(arg->id);
+  put(" logsize ");
+  put(size);
+  put("\n");
+}
+
+extern "C" void host_report_fault(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  put("callback ");
+  put(arg->id);
+  put(" fault\n");
+  host_fault(arg->signal);
+  asm volatile("" ::: "memory");  // keeps this frame in the trace
+}
+
+extern "C" void host_report_hang(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  put("callback ");
+  put(arg->id);
+  put(" hang\n");
+  for (;;) pause();
+}
+
+report_arg *next_arg(int sig) {
+  if (g_next_id > k_max_callbacks) fail("too many callbacks", "16");
+  report_arg *arg = &g_args[g_next_id - 1];
+  *arg = report_arg{g_next_id++, sig};
+  return arg;
+}
+
+void add(vorn_exception_cb *cb, void *argv) {
+  g_last_cb = cb;
+  g_last_argv = argv;
+  vorn_exception_handle_add(cb, argv);
+}
+
+// ---------------------------------------------------------------------------
+// Logging threads.
+
+struct writer {
+  pthread_t thread;
+  const char *name;
+  int index;
+  long lines;  // < 0: without end
+  long pause_us;
+};
+
+void *write_lines(void *p) {
+  const writer *w = static_cast<const writer *>(p);
+  for (long k = 1; w->lines < 0 || k <= w->lines; ++k) {
+    vorn_log_write(1, "%s %d line %ld", w->name, w->index, k);
+    if (w->pause_us > 0) usleep(static_cast<useconds_t>(w->pause_us));
+  }
+  return nullptr;
+}
+
+std::vector<writer> start_writers(const char *name, int count, long lines, long pause_us) {
+  std::vector<writer> writers(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    writers[static_cast<size_t>(i)] = writer{{}, name, i + 1, lines, pause_us};
+    pthread_create(&writers[static_cast<size_t>(i)].thread, nullptr, write_lines,
+                   &writers[static_cast<size_t>(i)]);
+  }
+  return writers;
+}
+
+// ---------------------------------------------------------------------------
+// Crashes.
+
+struct crash_plan {
+  int signal;
+  std::string state;
+  int depth;
+};
+
+// The signal that starts the run in which a callback then faults.
+int outer_signal(int inner) { return inner == SIGTERM ? SIGHUP : SIGTERM; }
+
+void crash_now(const crash_plan &plan) {
+  const int sig = plan.signal;
+  const std::string &state = plan.state;
+  if (state == "idle") {
+    host_recurse(plan.depth, host_fault, sig);
+  } else if (state == "write") {
+    arm(hook::fwrite_call, sig);
+    vorn_log_write(1, "line interrupted by %d", sig);
+  } else if (state == "flush") {
+    vorn_log_write(1, "line before the close");
+    arm(hook::fclose_call, sig);
+    vorn_log_flush(nullptr);
+  } else if (state == "register") {
+    report_arg *arg = next_arg(0);
+    arm(hook::unlock_call, sig);
+    add(host_report, arg);
+  } else if (state == "callback") {
+    add(host_report_fault, next_arg(sig));
+    add(host_report, next_arg(0));
+    host_recurse(plan.depth, host_fault, outer_signal(sig));
+  } else if (state == "overflow") {
+    host_overflow(1);
+  } else if (state == "alloc") {
+    host_recurse(plan.depth, host_double_free, 0);
+  } else {
+    fail("unknown state", state.c_str());
+  }
+  put("crash returned\n");
+}
+
+void *crash_thread(void *p) {
+  crash_now(*static_cast<const crash_plan *>(p));
+  return nullptr;
+}
+
+// Both threads wait at the barrier, then fault at once.
+pthread_barrier_t g_crash_barrier;
+
+void *crash_together(void *p) {
+  pthread_barrier_wait(&g_crash_barrier);
+  host_fault(*static_cast<const int *>(p));
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+std::vector<std::string> split(const std::string &action) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = action.find(':', start);
+    parts.push_back(action.substr(start, colon - start));
+    if (colon == std::string::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+long number(const std::string &text) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) fail("not a number", text.c_str());
+  return v;
+}
+
+int signal_number(const std::string &text) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') return static_cast<int>(number(text));
+  const std::string name = text.rfind("SIG", 0) == 0 ? text.substr(3) : text;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    if (abbrev != nullptr && name == abbrev) return sig;
+  }
+  fail("unknown signal", text.c_str());
+}
+
+void show_dispositions() {
+  for (int sig = 1; sig < 32; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    int masked = 0;
+    for (int other = 1; other < NSIG; ++other) masked += sigismember(&sa.sa_mask, other) == 1;
+    put("signal ");
+    put(sig);
+    put(sa.sa_handler == SIG_DFL ? " default" : sa.sa_handler == SIG_IGN ? " ignore" : " handler");
+    put(" flags ");
+    put(static_cast<long>(sa.sa_flags));
+    put(" masked ");
+    put(masked);
+    put("\n");
+  }
+  stack_t ss;
+  const bool on = sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE) == 0;
+  put(on ? "altstack on\n" : "altstack off\n");
+}
+
+void bring_up() {
+  put("frame ");
+  put(static_cast<long>(vorn_frame_main()));
+  put("\n");
+}
+
+void run(const std::vector<std::string> &a) {
+  const std::string &verb = a[0];
+  auto arg = [&](size_t i) -> const std::string & {
+    if (i >= a.size()) fail("missing argument to", verb.c_str());
+    return a[i];
+  };
+  if (verb == "frame") {
+    bring_up();
+  } else if (verb == "log") {
+    for (long k = 1, n = number(arg(1)); k <= n; ++k) vorn_log_write(1, "main line %ld", k);
+  } else if (verb == "threads" || verb == "spin") {
+    const bool forever = verb == "spin";
+    std::vector<writer> writers =
+        forever ? start_writers("spin", static_cast<int>(number(arg(1))), -1,
+                                a.size() > 2 ? number(a[2]) : 1000)
+                : start_writers("thread", static_cast<int>(number(arg(1))), number(arg(2)), 0);
+    if (forever) {
+      for (writer &w : writers) pthread_detach(w.thread);
+      static std::vector<writer> keep;
+      keep = std::move(writers);
+    } else {
+      for (writer &w : writers) pthread_join(w.thread, nullptr);
+    }
+  } else if (verb == "cb") {
+    for (long k = 0, n = number(arg(1)); k < n; ++k) add(host_report, next_arg(0));
+  } else if (verb == "cbnull") {
+    add(nullptr, nullptr);
+  } else if (verb == "cbdup") {
+    vorn_exception_handle_add(g_last_cb, g_last_argv);
+  } else if (verb == "cbfault") {
+    add(host_report_fault, next_arg(signal_number(arg(1))));
+  } else if (verb == "cbhang") {
+    add(host_report_hang, next_arg(0));
+  } else if (verb == "ignore") {
+    signal(signal_number(arg(1)), SIG_IGN);
+  } else if (verb == "disp") {
+    show_dispositions();
+  } else if (verb == "trace") {
+    host_recurse(static_cast<int>(number(arg(1))), vorn_exception_trace,
+                 static_cast<int>(number(arg(2))));
+    put("traced\n");
+  } else if (verb == "crash") {
+    static crash_plan plan;
+    plan = crash_plan{signal_number(arg(1)), arg(3), a.size() > 4 ? static_cast<int>(number(a[4])) : 0};
+    if (arg(2) == "main") {
+      crash_now(plan);
+    } else if (arg(2) == "other") {
+      pthread_t t;
+      pthread_create(&t, nullptr, crash_thread, &plan);
+      pthread_join(t, nullptr);
+    } else {
+      fail("unknown thread", a[2].c_str());
+    }
+  } else if (verb == "crash2") {
+    static int sig;
+    sig = signal_number(arg(1));
+    pthread_barrier_init(&g_crash_barrier, nullptr, 2);
+    pthread_t t[2];
+    for (pthread_t &one : t) pthread_create(&one, nullptr, crash_together, &sig);
+    for (pthread_t &one : t) pthread_join(one, nullptr);
+  } else if (verb == "wait") {
+    put("waiting\n");
+    for (;;) pause();
+  } else {
+    fail("unknown action", verb.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    put(k_usage);
+    return 0;
+  }
+  find_hooked_functions();
+  g_log_path = getenv("VORN_LOG");
+  std::vector<std::vector<std::string>> actions;
+  bool says_when = false;
+  for (int i = 1; i < argc; ++i) {
+    actions.push_back(split(argv[i]));
+    says_when = says_when || actions.back()[0] == "frame" || actions.back()[0] == "noframe";
+  }
+  if (!says_when) bring_up();
+  for (const std::vector<std::string> &a : actions) {
+    if (a[0] != "noframe") run(a);
+  }
+  put("done\n");
+  return 0;
+}

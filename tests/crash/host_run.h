@@ -1,0 +1,74 @@
+// Runs the example host as a child process, one process per case, and reads
+// back what it left: its output, its end, and its log.
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn_crash {
+
+// A hang is a failure: the child is killed after this long.
+constexpr int k_deadline_ms = 10000;
+
+struct host_options {
+  std::vector<std::string> args;
+  std::optional<std::string> log_path;  // VORN_LOG; unset when empty
+  // Sent to the whole process once its output holds "waiting\n"; 0: none.
+  int signal_when_waiting = 0;
+};
+
+struct host_result {
+  bool timed_out = false;
+  int exit_code = -1;    // -1 unless the child exited
+  int term_signal = 0;   // the signal that killed it, 0 if none
+  std::string out;       // standard output
+  std::string err;       // standard error
+  std::string describe() const;
+};
+
+host_result run_host(const host_options &options);
+
+// A fresh directory, removed with all it holds.
+class temp_dir {
+ public:
+  temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  ~temp_dir();
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// One line of the log, split into its prefix fields and its message.
+struct log_line {
+  bool whole = false;  // it has the prefix of the log's format
+  long pid = 0;
+  long tid = 0;
+  std::string level;
+  std::string message;
+  std::string text;    // the line as it stands in the file
+};
+
+std::vector<log_line> read_log(const std::string &path);
+std::vector<std::string> lines_of(const std::string &text);
+
+// The trace of one signal in the log: its two markers and the lines between.
+struct trace_view {
+  int markers = 0;                   // marker lines with the expected number
+  int other_markers = 0;             // marker lines with any other number
+  size_t first = 0, last = 0;        // indices of the two markers
+  std::vector<log_line> frames;      // lines of the marker's thread between them
+};
+
+trace_view find_trace(const std::vector<log_line> &log, int signal_type);
+std::string marker_text(int signal_type);
+
+// "path(symbol+0x..)[0x..]" or "[0x..]", as backtrace_symbols gives it.
+bool looks_like_frame(const std::string &text);
+
+}  // namespace vorn_crash
