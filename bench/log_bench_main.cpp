@@ -181,8 +181,11 @@ void print_rows(const options& o, const std::vector<row>& rows) {
   }
 }
 
-void print_target(const char* what, double value, double goal) {
-  const char* verdict = value <= 0 ? "n/a" : value >= goal ? "met" : "MISSED";
+void print_target(const char* what, double value, double goal, bool judged) {
+  const char* verdict = value <= 0   ? "n/a"
+                        : !judged    ? "not judged"
+                        : value >= goal ? "met"
+                                        : "MISSED";
   std::printf("  %-58s %8s  (goal %.2fx)  %s\n", what, ratio_text(value).c_str(),
               goal, verdict);
 }
@@ -195,11 +198,11 @@ void print_targets(const options& o, const std::vector<row>& rows) {
   double c1 = throughput(o, find_row(rows, "ceiling", 1));
   auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
   std::printf("\ntargets (throughput of vorn_log_write as a multiple of the anchor)\n");
-  print_target("1 thread:  at least 3x spdlog basic", over(v1, b1), 3.0);
-  print_target("1 thread:  within 2.5x of the ceiling", over(v1, c1), 1 / 2.5);
-  print_target("8 threads: at least 2x spdlog basic", over(v8, b8), 2.0);
+  print_target("1 thread:  at least 3x spdlog basic", over(v1, b1), 3.0, !o.smoke);
+  print_target("1 thread:  within 2.5x of the ceiling", over(v1, c1), 1 / 2.5, !o.smoke);
+  print_target("8 threads: at least 2x spdlog basic", over(v8, b8), 2.0, !o.smoke);
   print_target("8 threads: aggregate at least half of its 1-thread figure",
-               over(v8, v1), 0.5);
+               over(v8, v1), 0.5, !o.smoke);
 }
 
 bool parse_count(const char* text, unsigned& out) {
