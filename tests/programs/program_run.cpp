@@ -118,7 +118,10 @@ bool child::running()
     if (reaped_)
         return false;
     int status;
-    return waitpid(pid_, &status, WNOHANG) == 0 ? true : !(reaped_ = true);
+    if (waitpid(pid_, &status, WNOHANG) == 0)
+        return true;
+    reaped_ = true;
+    return false;
 }
 
 run_result child::finish(std::chrono::milliseconds timeout)
