@@ -32,6 +32,7 @@ constexpr size_t k_max_file_size = 102400;  // rotate once the count passes this
 constexpr size_t k_max_bak_num = 200;       // backup names .bak0 to .bak199
 constexpr size_t k_line_cap = 1024;         // a line is at most k_line_cap - 1 bytes
 constexpr size_t k_line_max = k_line_cap - 1;
+constexpr int k_lock_spins = 200;            // tries of a busy lock before sleeping on it
 // Room for the longest path, ".bak" and three digits, so no backup name is
 // ever cut short (a cut name would be another file's name).
 constexpr size_t k_bak_name_cap = k_path_cap + 8;
@@ -100,7 +101,7 @@ pid_t current_pid() {
 class log_lock {
  public:
   explicit log_lock(ovrn_logger &log) : log_(log) {
-    pthread_mutex_lock(&log_.mutex);
+    acquire(log_.mutex);
     log_.lock_owner.store(current_tid(), std::memory_order_relaxed);
   }
   ~log_lock() {
@@ -111,6 +112,17 @@ class log_lock {
   log_lock &operator=(const log_lock &) = delete;
 
  private:
+  // The lock is held for a copy of one line, far shorter than the system
+  // call a blocked waiter pays twice (to sleep, and its holder to wake it):
+  // try a little while before sleeping.
+  static void acquire(pthread_mutex_t &mutex) {
+    for (int i = 0; i < k_lock_spins; ++i) {
+      if (pthread_mutex_trylock(&mutex) == 0) return;
+      __builtin_ia32_pause();
+    }
+    pthread_mutex_lock(&mutex);
+  }
+
   ovrn_logger &log_;
 };
 
@@ -220,6 +232,9 @@ bool open_stream() {
   if (f == nullptr) return false;  // the next line tries again
   g_log.file_handle = f;
   g_log.io_used = 0;
+  // Every use of the stream is under the logger's lock: its own lock would
+  // only be a second one in the same place.
+  __fsetlocking(f, FSETLOCKING_BYCALLER);
   g_log.io_owned = setvbuf(f, g_log.io_buf, _IOFBF, g_log.io_cap) == 0;
   return g_log.io_owned;  // a stream without its buffer stays open; this line is dropped
 }
