@@ -8,8 +8,8 @@
 namespace {
 
 struct kind {
-    mode_t type;
-    const char *label;
+  mode_t type;
+  const char *label;
 };
 
 // Whole-field equality, in this order: a block device shares bits with a
@@ -24,26 +24,23 @@ constexpr std::array<kind, 7> kinds{{
     {S_IFSOCK, "socket"},
 }};
 
-const char *label_of(mode_t mode)
-{
-    for (const kind &k : kinds)
-        if ((mode & S_IFMT) == k.type)
-            return k.label;
-    return "unknown mode";
+const char *label_of(mode_t mode) {
+  for (const kind &k : kinds)
+    if ((mode & S_IFMT) == k.type) return k.label;
+  return "unknown mode";
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char *argv[])
-{
-    struct stat buf;
-    for (int i = 1; i < argc; i++) {
-        printf("%s: ", argv[i]);
-        if (lstat(argv[i], &buf) < 0) {
-            puts("lstat error!");
-            continue;
-        }
-        puts(label_of(buf.st_mode));
+int main(int argc, char *argv[]) {
+  struct stat buf;
+  for (int i = 1; i < argc; i++) {
+    printf("%s: ", argv[i]);
+    if (lstat(argv[i], &buf) < 0) {
+      puts("lstat error!");
+      continue;
     }
-    return 0;
+    puts(label_of(buf.st_mode));
+  }
+  return 0;
 }

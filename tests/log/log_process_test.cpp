@@ -29,7 +29,8 @@ TEST(LogThreads, EightThreadsWriteWholeLinesAndNoneIsLost) {
     std::vector<std::thread> threads;
     for (int t = 0; t < k_threads; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < k_lines; ++i) vorn_log_write(1, "thread %d line %d %s", t, i, "payload");
+        for (int i = 0; i < k_lines; ++i)
+          vorn_log_write(1, "thread %d line %d %s", t, i, "payload");
       });
     }
     for (auto &th : threads) th.join();
@@ -106,26 +107,29 @@ TEST(LogFork, LinesBeforeForkAppearOnceAndBothProcessesLog) {
 TEST(LogFork, ForkWhileAnotherThreadWritesLeavesTheChildFreeToLog) {
   temp_dir dir;
   const std::string log = dir.file("x.log");
-  const child_result r = in_child(log, [] {
-    vorn_log_init();
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      while (!stop.load()) vorn_log_write(1, "writer keeps writing");
-    });
-    int failures = 0;
-    for (int k = 0; k < 50; ++k) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        vorn_log_write(1, "child %d", k);
-        vorn_log_flush(nullptr);
-        _exit(0);
-      }
-      if (wait_bounded(pid, std::chrono::seconds(5)) != 0) ++failures;
-    }
-    stop = true;
-    writer.join();
-    return failures;
-  }, std::chrono::seconds(60));
+  const child_result r = in_child(
+      log,
+      [] {
+        vorn_log_init();
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+          while (!stop.load()) vorn_log_write(1, "writer keeps writing");
+        });
+        int failures = 0;
+        for (int k = 0; k < 50; ++k) {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            vorn_log_write(1, "child %d", k);
+            vorn_log_flush(nullptr);
+            _exit(0);
+          }
+          if (wait_bounded(pid, std::chrono::seconds(5)) != 0) ++failures;
+        }
+        stop = true;
+        writer.join();
+        return failures;
+      },
+      std::chrono::seconds(60));
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << "children that hung or failed";
   // The writer rotates many times over (and its children rotate on their own
@@ -149,7 +153,8 @@ TEST(LogShared, TwoProcessesAppendingToOneFileNeverTearALine) {
     vorn_log_init();
     const pid_t pid = fork();
     const char *who = pid == 0 ? "child" : "parent";
-    for (int i = 0; i < k_lines; ++i) vorn_log_write(1, "%s %04d %s", who, i, std::string(60, who[0]).c_str());
+    for (int i = 0; i < k_lines; ++i)
+      vorn_log_write(1, "%s %04d %s", who, i, std::string(60, who[0]).c_str());
     if (pid == 0) exit(0);
     return wait_bounded(pid, std::chrono::seconds(20));
   });
@@ -179,7 +184,8 @@ TEST(LogFullDisk, DeviceThatRefusesWritesReportsAndNeverHangs) {
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("Failed to write the file path(/dev/full), len(0)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to write the file path(/dev/full), len(0)\n"), std::string::npos)
+      << r.err;
 }
 
 TEST(LogRotation, LogOnADeviceIsNeverMovedAside) {
@@ -217,7 +223,8 @@ TEST(LogFullDisk, FullFileSystemLosesLinesButNeverTearsOneAndResumes) {
       filler << std::string(40 * 1024, 'f');
     }
     vorn_log_init();
-    for (int i = 0; i < 600; ++i) vorn_log_write(1, "before room returns %04d %s", i, std::string(50, 'b').c_str());
+    for (int i = 0; i < 600; ++i)
+      vorn_log_write(1, "before room returns %04d %s", i, std::string(50, 'b').c_str());
     vorn_log_flush(nullptr);
     unlink((mnt + "/filler").c_str());
     for (int i = 0; i < 100; ++i) vorn_log_write(1, "after room returns %04d", i);
@@ -230,7 +237,8 @@ TEST(LogFullDisk, FullFileSystemLosesLinesButNeverTearsOneAndResumes) {
   if (r.status == 77) GTEST_SKIP() << "private mount namespaces are not permitted here";
   ASSERT_TRUE(r.exited);
   ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("Failed to write the file path(" + log + "), len("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to write the file path(" + log + "), len("), std::string::npos)
+      << r.err;
   bool whole = false;
   const auto lines = parse_file(mnt + ".copy", &whole);
   EXPECT_TRUE(whole) << "the full disk left half a line in the file";

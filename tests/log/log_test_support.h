@@ -47,10 +47,10 @@ class temp_dir {
 };
 
 struct child_result {
-  bool exited = false;    // ended by exit, not by a signal or the timeout
-  int status = -1;        // exit status when exited: what body returned
+  bool exited = false;  // ended by exit, not by a signal or the timeout
+  int status = -1;      // exit status when exited: what body returned
   bool timed_out = false;
-  std::string err;        // what the child wrote on standard error
+  std::string err;  // what the child wrote on standard error
 };
 
 inline std::string read_file(const std::string &path) {
@@ -64,7 +64,8 @@ inline std::string read_file(const std::string &path) {
 // nullopt), captures its standard error, and ends it by exit with what body
 // returns, so that the normal end of a process is part of what is tested. A child still running
 // after the timeout is killed and reported as timed out: a hang fails.
-inline child_result in_child(const std::optional<std::string> &log, const std::function<int()> &body,
+inline child_result in_child(const std::optional<std::string> &log,
+                             const std::function<int()> &body,
                              std::chrono::seconds timeout = std::chrono::seconds(20)) {
   char err_path[] = "/tmp/vorn-log-err-XXXXXX";
   const int err_fd = mkstemp(err_path);
@@ -160,7 +161,9 @@ inline long file_size(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+inline bool exists(const std::string &path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 }  // namespace vorn_test
 

@@ -16,9 +16,13 @@ using namespace vorn_test;
 constexpr long k_limit = 102400;
 constexpr char k_init_message[] = "log init success.";
 
-long own_tid() { return static_cast<long>(syscall(SYS_gettid)); }
+long own_tid() {
+  return static_cast<long>(syscall(SYS_gettid));
+}
 
-size_t digits(long v) { return std::to_string(v).size(); }
+size_t digits(long v) {
+  return std::to_string(v).size();
+}
 
 // Length of the prefix this thread's lines carry at a level of that name.
 size_t prefix_len(const char *level) {
@@ -82,12 +86,12 @@ TEST_P(LogInit, ReturnsStatusForPathLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, LogInit,
-    ::testing::Values(init_case{"Unset", std::nullopt, -1}, init_case{"Empty", 0, -1},
-                      init_case{"Bytes255", 255, 0}, init_case{"Bytes256", 256, -1},
-                      init_case{"Bytes300", 300, -1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, LogInit,
+                         ::testing::Values(init_case{"Unset", std::nullopt, -1},
+                                           init_case{"Empty", 0, -1}, init_case{"Bytes255", 255, 0},
+                                           init_case{"Bytes256", 256, -1},
+                                           init_case{"Bytes300", 300, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LogLine, HasExactPrefixWithProcessAndKernelThreadIds) {
   temp_dir dir;
@@ -108,9 +112,11 @@ TEST(LogLine, HasExactPrefixWithProcessAndKernelThreadIds) {
   ASSERT_TRUE(whole);
   ASSERT_EQ(lines.size(), 5u);
   const long pid = lines[0].pid;
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"INFO", k_init_message}, {"DEBUG", "debug 7"}, {"ERROR", "from worker"},
-      {"EXCEPTION", "exception"}, {"WARN", "warn"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"INFO", k_init_message},
+                                                                     {"DEBUG", "debug 7"},
+                                                                     {"ERROR", "from worker"},
+                                                                     {"EXCEPTION", "exception"},
+                                                                     {"WARN", "warn"}};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].level, expected[i].first);
     EXPECT_EQ(lines[i].message, expected[i].second);
@@ -205,12 +211,12 @@ TEST_P(LogReject, AcceptsLinesUpTo1023Bytes) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, LogReject,
-    ::testing::Values(reject_case{"Line1023", 0, 1023, true}, reject_case{"Line1024", 0, 1024, false},
-                      reject_case{"Empty", 0, 0, false},
-                      reject_case{"Megabyte", 1 << 20, 0, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, LogReject,
+                         ::testing::Values(reject_case{"Line1023", 0, 1023, true},
+                                           reject_case{"Line1024", 0, 1024, false},
+                                           reject_case{"Empty", 0, 0, false},
+                                           reject_case{"Megabyte", 1 << 20, 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LogReject, EmptyMessageReportsZero) {
   temp_dir dir;
@@ -376,11 +382,14 @@ TEST(LogRotation, FileAlreadyOverTheLimitRotatesAfterTheInitLine) {
 TEST(LogRotation, CycleWrapsAfter200Backups) {
   temp_dir dir;
   const std::string log = dir.file("x.log");
-  const child_result r = in_child(log, [&] {
-    vorn_log_init();
-    write_numbered(log, 201, false);
-    return 0;
-  }, std::chrono::seconds(120));
+  const child_result r = in_child(
+      log,
+      [&] {
+        vorn_log_init();
+        write_numbered(log, 201, false);
+        return 0;
+      },
+      std::chrono::seconds(120));
   ASSERT_TRUE(r.exited);
   EXPECT_TRUE(exists(log + ".bak199"));
   EXPECT_FALSE(exists(log + ".bak200"));

@@ -10,105 +10,118 @@ namespace {
 enum class before { nothing, file, dir, link_to_missing };
 
 struct existing {
-    before kind = before::nothing;
-    mode_t mode = 0;
-    uid_t owner = 0;
+  before kind = before::nothing;
+  mode_t mode = 0;
+  uid_t owner = 0;
 };
 
 // What a name holds afterwards: absent (mode 0), or a file of this mode and size.
 struct left_behind {
-    mode_t mode;
-    off_t size = 0;
+  mode_t mode;
+  off_t size = 0;
 };
 
 struct createpair_case {
-    const char *name;
-    mode_t caller_umask;
-    existing foo;
-    existing bar;
-    std::string out;
-    left_behind foo_after;   // what "foo" leads to
-    left_behind bar_after;
-    bool unprivileged = false;
-    bool dir_for_nobody = true;  // otherwise only root may create names in it
+  const char *name;
+  mode_t caller_umask;
+  existing foo;
+  existing bar;
+  std::string out;
+  left_behind foo_after;  // what "foo" leads to
+  left_behind bar_after;
+  bool unprivileged = false;
+  bool dir_for_nobody = true;  // otherwise only root may create names in it
 };
 
-void make(const std::string &dir, const std::string &name, const existing &e)
-{
-    std::string path = dir + "/" + name;
-    switch (e.kind) {
+void make(const std::string &dir, const std::string &name, const existing &e) {
+  std::string path = dir + "/" + name;
+  switch (e.kind) {
     case before::nothing:
-        return;
+      return;
     case before::file:
-        write_file(path, "old contents", e.mode);
-        break;
+      write_file(path, "old contents", e.mode);
+      break;
     case before::dir:
-        ASSERT_EQ(mkdir(path.c_str(), e.mode), 0);
-        break;
+      ASSERT_EQ(mkdir(path.c_str(), e.mode), 0);
+      break;
     case before::link_to_missing:
-        ASSERT_EQ(symlink("target", path.c_str()), 0);
-        return;
-    }
-    if (e.owner != 0) {
-        ASSERT_EQ(chown(path.c_str(), e.owner, e.owner), 0);
-    }
+      ASSERT_EQ(symlink("target", path.c_str()), 0);
+      return;
+  }
+  if (e.owner != 0) {
+    ASSERT_EQ(chown(path.c_str(), e.owner, e.owner), 0);
+  }
 }
 
-left_behind found(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) < 0)
-        return {0, 0};
-    return {st.st_mode & 07777, S_ISREG(st.st_mode) ? st.st_size : -1};
+left_behind found(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) < 0) return {0, 0};
+  return {st.st_mode & 07777, S_ISREG(st.st_mode) ? st.st_size : -1};
 }
 
 class CreatepairTest : public ::testing::TestWithParam<createpair_case> {
-protected:
-    temp_dir dir;
+ protected:
+  temp_dir dir;
 };
 
-TEST_P(CreatepairTest, CreatesUnderTwoMasks)
-{
-    const createpair_case &c = GetParam();
-    if (c.unprivileged && !why_no_user_switch().empty())
-        GTEST_SKIP() << why_no_user_switch();
-    if (c.unprivileged && c.dir_for_nobody) {
-        ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
-    }
-    make(dir.path(), "foo", c.foo);
-    make(dir.path(), "bar", c.bar);
+TEST_P(CreatepairTest, CreatesUnderTwoMasks) {
+  const createpair_case &c = GetParam();
+  if (c.unprivileged && !why_no_user_switch().empty()) GTEST_SKIP() << why_no_user_switch();
+  if (c.unprivileged && c.dir_for_nobody) {
+    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+  }
+  make(dir.path(), "foo", c.foo);
+  make(dir.path(), "bar", c.bar);
 
-    run_result r = run(program_path("createpair"), {.args = {"ignored"},
-                                                    .cwd = dir.path(),
-                                                    .umask = c.caller_umask,
-                                                    .unprivileged = c.unprivileged});
+  run_result r = run(program_path("createpair"), {.args = {"ignored"},
+                                                  .cwd = dir.path(),
+                                                  .umask = c.caller_umask,
+                                                  .unprivileged = c.unprivileged});
 
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_code, 0);
-    left_behind foo = found(dir / "foo"), bar = found(dir / "bar");
-    EXPECT_EQ(foo.mode, c.foo_after.mode) << std::oct << foo.mode;
-    EXPECT_EQ(foo.size, c.foo_after.size);
-    EXPECT_EQ(bar.mode, c.bar_after.mode) << std::oct << bar.mode;
-    EXPECT_EQ(bar.size, c.bar_after.size);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.exit_code, 0);
+  left_behind foo = found(dir / "foo"), bar = found(dir / "bar");
+  EXPECT_EQ(foo.mode, c.foo_after.mode) << std::oct << foo.mode;
+  EXPECT_EQ(foo.size, c.foo_after.size);
+  EXPECT_EQ(bar.mode, c.bar_after.mode) << std::oct << bar.mode;
+  EXPECT_EQ(bar.size, c.bar_after.size);
 }
 
 const createpair_case createpair_cases[] = {
     {"EmptyFolderUsualMask", 022, {}, {}, "", {0666}, {0600}},
     {"EmptyFolderNoMask", 0, {}, {}, "", {0666}, {0600}},
     {"EmptyFolderFullMask", 0777, {}, {}, "", {0666}, {0600}},
-    {"ExistingFilesTruncatedModesKept", 022, {before::file, 0640}, {before::file, 0604}, "",
-     {0640}, {0604}},
+    {"ExistingFilesTruncatedModesKept",
+     022,
+     {before::file, 0640},
+     {before::file, 0604},
+     "",
+     {0640},
+     {0604}},
     {"FooDirectory", 022, {before::dir, 0755}, {}, "create error for foo!\n", {0755, -1}, {0600}},
     // The link is followed and its missing target created.
     {"FooLinkToMissing", 022, {before::link_to_missing}, {}, "", {0666}, {0600}},
-    {"FooNotWritable", 022, {before::file, 0444, nobody}, {}, "create error for foo!\n",
-     {0444, 12}, {0600}, true},
-    {"FolderNotWritable", 022, {}, {}, "create error for foo!\ncreate error for bar!\n", {0}, {0},
-     true, false},
+    {"FooNotWritable",
+     022,
+     {before::file, 0444, nobody},
+     {},
+     "create error for foo!\n",
+     {0444, 12},
+     {0600},
+     true},
+    {"FolderNotWritable",
+     022,
+     {},
+     {},
+     "create error for foo!\ncreate error for bar!\n",
+     {0},
+     {0},
+     true,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CreatepairTest, ::testing::ValuesIn(createpair_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace vorn_test
+}  // namespace
+}  // namespace vorn_test

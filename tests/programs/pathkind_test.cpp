@@ -11,54 +11,50 @@ namespace vorn_test {
 namespace {
 
 struct pathkind_case {
-    const char *name;
-    std::vector<std::string> args;
-    std::string out;
+  const char *name;
+  std::vector<std::string> args;
+  std::string out;
 };
 
 // Every file type the tests can make inside a fresh folder.
 class PathkindTest : public ::testing::TestWithParam<pathkind_case> {
-protected:
-    void SetUp() override
-    {
-        write_file(dir / "f", "x");
-        write_file(dir / "-n", "");
-        ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
-        ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
-        ASSERT_EQ(symlink("missing", (dir / "l").c_str()), 0);
-        make_socket(dir / "s");
-        // A block device's type bits include a directory's and a character
-        // device's; only root may make one.
-        have_block = mknod((dir / "b").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
-    }
+ protected:
+  void SetUp() override {
+    write_file(dir / "f", "x");
+    write_file(dir / "-n", "");
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("missing", (dir / "l").c_str()), 0);
+    make_socket(dir / "s");
+    // A block device's type bits include a directory's and a character
+    // device's; only root may make one.
+    have_block = mknod((dir / "b").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+  }
 
-    void make_socket(const std::string &path)
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof addr.sun_path);
-        path.copy(addr.sun_path, path.size());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        close(fd);
-    }
+  void make_socket(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+  }
 
-    temp_dir dir;
-    bool have_block = false;
+  temp_dir dir;
+  bool have_block = false;
 };
 
-TEST_P(PathkindTest, WritesOneLinePerArgument)
-{
-    const pathkind_case &c = GetParam();
-    bool wants_block = std::find(c.args.begin(), c.args.end(), "b") != c.args.end();
-    if (wants_block && !have_block)
-        GTEST_SKIP() << "making a block device needs root";
+TEST_P(PathkindTest, WritesOneLinePerArgument) {
+  const pathkind_case &c = GetParam();
+  bool wants_block = std::find(c.args.begin(), c.args.end(), "b") != c.args.end();
+  if (wants_block && !have_block) GTEST_SKIP() << "making a block device needs root";
 
-    run_result r = run(program_path("pathkind"), {.args = c.args, .cwd = dir.path()});
+  run_result r = run(program_path("pathkind"), {.args = c.args, .cwd = dir.path()});
 
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 const pathkind_case pathkind_cases[] = {
@@ -82,5 +78,5 @@ const pathkind_case pathkind_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PathkindTest, ::testing::ValuesIn(pathkind_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace vorn_test
+}  // namespace
+}  // namespace vorn_test

@@ -21,234 +21,189 @@ namespace {
 // one dup2 from overwriting another's source.
 constexpr int parking = 200;
 
-[[noreturn]] void child_fail(const char *what)
-{
-    dprintf(2, "spawn: %s: %s\n", what, strerror(errno));
-    _exit(127);
+[[noreturn]] void child_fail(const char *what) {
+  dprintf(2, "spawn: %s: %s\n", what, strerror(errno));
+  _exit(127);
 }
 
-void close_all_but(std::vector<int> keep)
-{
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 3;
-    for (int fd : keep) {
-        if (fd < 3)
-            continue;
-        if (static_cast<unsigned>(fd) > from)
-            close_range(from, fd - 1, 0);
-        from = fd + 1;
-    }
-    close_range(from, ~0U, 0);
+void close_all_but(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned>(fd) > from) close_range(from, fd - 1, 0);
+    from = fd + 1;
+  }
+  close_range(from, ~0U, 0);
 }
 
-void drop_to_nobody()
-{
-    if (setgroups(0, nullptr) < 0)
-        child_fail("setgroups");
-    if (setresgid(nobody, nobody, nobody) < 0)
-        child_fail("setresgid");
-    if (setresuid(nobody, nobody, nobody) < 0)
-        child_fail("setresuid");
+void drop_to_nobody() {
+  if (setgroups(0, nullptr) < 0) child_fail("setgroups");
+  if (setresgid(nobody, nobody, nobody) < 0) child_fail("setresgid");
+  if (setresuid(nobody, nobody, nobody) < 0) child_fail("setresuid");
 }
 
-[[noreturn]] void exec_child(const std::string &program, const spawn_options &o, int out_write)
-{
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) < 0)
-        child_fail("chdir");
-    int in = open(o.stdin_path.c_str(), O_RDONLY);
-    if (in < 0)
-        child_fail("open stdin");
-    if (out_write < 0 && (out_write = open("/dev/null", O_WRONLY)) < 0)
-        child_fail("open /dev/null");
+[[noreturn]] void exec_child(const std::string &program, const spawn_options &o, int out_write) {
+  if (!o.cwd.empty() && chdir(o.cwd.c_str()) < 0) child_fail("chdir");
+  int in = open(o.stdin_path.c_str(), O_RDONLY);
+  if (in < 0) child_fail("open stdin");
+  if (out_write < 0 && (out_write = open("/dev/null", O_WRONLY)) < 0) child_fail("open /dev/null");
 
-    std::vector<std::pair<int, int>> moves{{0, in}, {1, out_write}};
-    moves.insert(moves.end(), o.fds.begin(), o.fds.end());
-    for (auto &[target, source] : moves)
-        if ((source = fcntl(source, F_DUPFD, parking)) < 0)
-            child_fail("park descriptor");
-    std::vector<int> keep;
-    for (auto [target, source] : moves) {
-        if (dup2(source, target) < 0)
-            child_fail("dup2");
-        keep.push_back(target);
-    }
-    close_all_but(keep);
+  std::vector<std::pair<int, int>> moves{{0, in}, {1, out_write}};
+  moves.insert(moves.end(), o.fds.begin(), o.fds.end());
+  for (auto &[target, source] : moves)
+    if ((source = fcntl(source, F_DUPFD, parking)) < 0) child_fail("park descriptor");
+  std::vector<int> keep;
+  for (auto [target, source] : moves) {
+    if (dup2(source, target) < 0) child_fail("dup2");
+    keep.push_back(target);
+  }
+  close_all_but(keep);
 
-    if (o.before_exec && !o.before_exec())
-        child_fail("before exec");
-    if (o.umask)
-        umask(*o.umask);
-    if (o.unprivileged)
-        drop_to_nobody();
+  if (o.before_exec && !o.before_exec()) child_fail("before exec");
+  if (o.umask) umask(*o.umask);
+  if (o.unprivileged) drop_to_nobody();
 
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &a : o.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    child_fail("execv");
+  std::vector<char *> argv{const_cast<char *>(program.c_str())};
+  for (const std::string &a : o.args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  child_fail("execv");
 }
 
-int exit_code_of(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+}  // namespace
 
-std::string program_path(const std::string &name)
-{
-    return std::string(VORN_PROGRAM_DIR) + "/" + name;
+std::string program_path(const std::string &name) {
+  return std::string(VORN_PROGRAM_DIR) + "/" + name;
 }
 
 child::child(pid_t pid, int out) : pid_(pid), out_(out), start_(std::chrono::steady_clock::now()) {}
 
-child::~child()
-{
-    if (out_ >= 0)
-        close(out_);
-    if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+child::~child() {
+  if (out_ >= 0) close(out_);
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
 }
 
-bool child::running()
-{
-    if (reaped_)
-        return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == 0)
-        return true;
+bool child::running() {
+  if (reaped_) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  reaped_ = true;
+  return false;
+}
+
+run_result child::finish(std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  run_result r;
+  auto deadline = clock::now() + timeout;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    return static_cast<int>(std::max<long>(0, left.count()));
+  };
+  char buf[65536];
+  while (out_ >= 0) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, left_ms()) <= 0) break;
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      close(out_);
+      out_ = -1;
+      break;
+    }
+    r.out.append(buf, n);
+  }
+  int status = 0;
+  while (!reaped_ && left_ms() > 0) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    usleep(1000);
+  }
+  r.seconds = std::chrono::duration<double>(clock::now() - start_).count();
+  if (!reaped_) {
+    r.timed_out = true;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
     reaped_ = true;
-    return false;
-}
-
-run_result child::finish(std::chrono::milliseconds timeout)
-{
-    using clock = std::chrono::steady_clock;
-    run_result r;
-    auto deadline = clock::now() + timeout;
-    auto left_ms = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        return static_cast<int>(std::max<long>(0, left.count()));
-    };
-    char buf[65536];
-    while (out_ >= 0) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, left_ms()) <= 0)
-            break;
-        ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            close(out_);
-            out_ = -1;
-            break;
-        }
-        r.out.append(buf, n);
-    }
-    int status = 0;
-    while (!reaped_ && left_ms() > 0) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            break;
-        }
-        usleep(1000);
-    }
-    r.seconds = std::chrono::duration<double>(clock::now() - start_).count();
-    if (!reaped_) {
-        r.timed_out = true;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return r;
-    }
-    r.exit_code = exit_code_of(status);
     return r;
+  }
+  r.exit_code = exit_code_of(status);
+  return r;
 }
 
-child spawn(const std::string &program, const spawn_options &o)
-{
-    int pipe_fds[2] = {-1, -1};
-    if (o.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) < 0)
-        abort();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        abort();
-    if (pid == 0)
-        exec_child(program, o, pipe_fds[1]);
-    if (pipe_fds[1] >= 0)
-        close(pipe_fds[1]);
-    return child(pid, pipe_fds[0]);
+child spawn(const std::string &program, const spawn_options &o) {
+  int pipe_fds[2] = {-1, -1};
+  if (o.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) < 0) abort();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) exec_child(program, o, pipe_fds[1]);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  return child(pid, pipe_fds[0]);
 }
 
 run_result run(const std::string &program, const spawn_options &options,
-               std::chrono::milliseconds timeout)
-{
-    return spawn(program, options).finish(timeout);
+               std::chrono::milliseconds timeout) {
+  return spawn(program, options).finish(timeout);
 }
 
-std::string why_no_user_switch()
-{
-    if (geteuid() != 0)
-        return "switching to user nobody needs root";
-    namespace fs = std::filesystem;
-    for (fs::path p = fs::temp_directory_path(); ; p = p.parent_path()) {
-        struct stat st;
-        if (stat(p.c_str(), &st) < 0 || !(st.st_mode & S_IXOTH))
-            return "user nobody cannot reach the temporary folder " + p.string();
-        if (p == p.root_path())
-            return "";
-    }
-}
-
-temp_dir::temp_dir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-programs-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        abort();
-    path_ = pattern;
-    chmod(path_.c_str(), 0755);
-}
-
-temp_dir::~temp_dir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void write_file(const std::string &path, const std::string &bytes, mode_t mode)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        abort();
-    fchmod(fd, mode);
-    close(fd);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string bytes;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return bytes;
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        bytes.append(buf, n);
-    close(fd);
-    return bytes;
-}
-
-mode_t mode_bits(const std::string &path)
-{
+std::string why_no_user_switch() {
+  if (geteuid() != 0) return "switching to user nobody needs root";
+  namespace fs = std::filesystem;
+  for (fs::path p = fs::temp_directory_path();; p = p.parent_path()) {
     struct stat st;
-    return lstat(path.c_str(), &st) < 0 ? 0 : st.st_mode & 07777;
+    if (stat(p.c_str(), &st) < 0 || !(st.st_mode & S_IXOTH))
+      return "user nobody cannot reach the temporary folder " + p.string();
+    if (p == p.root_path()) return "";
+  }
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+temp_dir::temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-programs-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) abort();
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);
 }
 
-} // namespace vorn_test
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    abort();
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string read_file(const std::string &path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return bytes;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, n);
+  close(fd);
+  return bytes;
+}
+
+mode_t mode_bits(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) < 0 ? 0 : st.st_mode & 07777;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vorn_test

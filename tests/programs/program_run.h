@@ -17,45 +17,45 @@ namespace vorn_test {
 std::string program_path(const std::string &name);
 
 struct spawn_options {
-    std::vector<std::string> args{}; // after the program name
-    std::string cwd{};               // empty: the test's own
-    std::string stdin_path = "/dev/null";
-    bool capture_stdout = true;      // otherwise standard output is /dev/null
-    // Descriptors to hand over: {number in the child, open descriptor here}.
-    // Applied after standard input and output, so they may replace them.
-    std::vector<std::pair<int, int>> fds{};
-    std::optional<mode_t> umask{};
-    bool unprivileged = false;       // run as user and group nobody
-    // Runs in the child just before the program starts; it reports a
-    // failure by returning false with errno set.
-    std::function<bool()> before_exec{};
+  std::vector<std::string> args{};  // after the program name
+  std::string cwd{};                // empty: the test's own
+  std::string stdin_path = "/dev/null";
+  bool capture_stdout = true;  // otherwise standard output is /dev/null
+  // Descriptors to hand over: {number in the child, open descriptor here}.
+  // Applied after standard input and output, so they may replace them.
+  std::vector<std::pair<int, int>> fds{};
+  std::optional<mode_t> umask{};
+  bool unprivileged = false;  // run as user and group nobody
+  // Runs in the child just before the program starts; it reports a
+  // failure by returning false with errno set.
+  std::function<bool()> before_exec{};
 };
 
 struct run_result {
-    std::string out;
-    int exit_code = -1;              // -1 unless the child exited normally
-    bool timed_out = false;
-    double seconds = 0;              // from start until exit
+  std::string out;
+  int exit_code = -1;  // -1 unless the child exited normally
+  bool timed_out = false;
+  double seconds = 0;  // from start until exit
 };
 
 // A started child; killed and reaped if still running when it goes away.
 class child {
-public:
-    child(pid_t pid, int out);
-    child(const child &) = delete;
-    child &operator=(const child &) = delete;
-    ~child();
+ public:
+  child(pid_t pid, int out);
+  child(const child &) = delete;
+  child &operator=(const child &) = delete;
+  ~child();
 
-    pid_t pid() const { return pid_; }
-    bool running();
-    // Reads standard output to its end and waits for the exit.
-    run_result finish(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Reads standard output to its end and waits for the exit.
+  run_result finish(std::chrono::milliseconds timeout);
 
-private:
-    pid_t pid_;
-    int out_;
-    bool reaped_ = false;
-    std::chrono::steady_clock::time_point start_;
+ private:
+  pid_t pid_;
+  int out_;
+  bool reaped_ = false;
+  std::chrono::steady_clock::time_point start_;
 };
 
 child spawn(const std::string &program, const spawn_options &options);
@@ -70,17 +70,17 @@ std::string why_no_user_switch();
 
 // A fresh directory that others may search, removed with all it holds.
 class temp_dir {
-public:
-    temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    ~temp_dir();
+ public:
+  temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  ~temp_dir();
 
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
@@ -89,4 +89,4 @@ std::string read_file(const std::string &path);
 mode_t mode_bits(const std::string &path);
 bool exists(const std::string &path);
 
-} // namespace vorn_test
+}  // namespace vorn_test

@@ -11,39 +11,36 @@ namespace vorn_test {
 namespace {
 
 struct readcheck_case {
-    const char *name;
-    std::vector<std::string> args;
-    std::string out;
-    bool unprivileged = false;
+  const char *name;
+  std::vector<std::string> args;
+  std::string out;
+  bool unprivileged = false;
 };
 
 class ReadcheckTest : public ::testing::TestWithParam<readcheck_case> {
-protected:
-    void SetUp() override
-    {
-        write_file(dir / "readable", "data", 0644);
-        // Write-only for its owner, who is the unprivileged caller.
-        write_file(dir / "writeonly", "data", 0200);
-        if (geteuid() == 0) {
-            ASSERT_EQ(chown((dir / "writeonly").c_str(), nobody, nobody), 0);
-        }
-        ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+ protected:
+  void SetUp() override {
+    write_file(dir / "readable", "data", 0644);
+    // Write-only for its owner, who is the unprivileged caller.
+    write_file(dir / "writeonly", "data", 0200);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((dir / "writeonly").c_str(), nobody, nobody), 0);
     }
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  }
 
-    temp_dir dir;
+  temp_dir dir;
 };
 
-TEST_P(ReadcheckTest, ReportsBothTests)
-{
-    const readcheck_case &c = GetParam();
-    if (c.unprivileged && !why_no_user_switch().empty())
-        GTEST_SKIP() << why_no_user_switch();
+TEST_P(ReadcheckTest, ReportsBothTests) {
+  const readcheck_case &c = GetParam();
+  if (c.unprivileged && !why_no_user_switch().empty()) GTEST_SKIP() << why_no_user_switch();
 
-    run_result r = run(program_path("readcheck"),
-                       {.args = c.args, .cwd = dir.path(), .unprivileged = c.unprivileged});
+  run_result r = run(program_path("readcheck"),
+                     {.args = c.args, .cwd = dir.path(), .unprivileged = c.unprivileged});
 
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 const readcheck_case readcheck_cases[] = {
@@ -55,8 +52,10 @@ const readcheck_case readcheck_cases[] = {
     {"NoArgument", {}, "usage: <pathname>!\n"},
     {"TwoArguments", {"readable", "readable"}, "usage: <pathname>!\n"},
     {"UnprivilegedReadable", {"readable"}, "read access ok!\nopen for reading ok!\n", true},
-    {"UnprivilegedWriteOnly", {"writeonly"},
-     "access error for writeonly!\nopen error for writeonly!\n", true},
+    {"UnprivilegedWriteOnly",
+     {"writeonly"},
+     "access error for writeonly!\nopen error for writeonly!\n",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadcheckTest, ::testing::ValuesIn(readcheck_cases),
@@ -67,31 +66,28 @@ constexpr uid_t keeper = 4242;
 
 // Installed set-user-ID for a user who may read what the caller may not, the
 // permission test (real IDs) fails while the open (effective IDs) succeeds.
-TEST(ReadcheckSetUserId, AccessFailsWhileOpenSucceeds)
-{
-    if (std::string why = why_no_user_switch(); !why.empty())
-        GTEST_SKIP() << why;
-    if (*VORN_SANITIZE)
-        GTEST_SKIP() << "a set-user-ID copy cannot read the sanitizer options, and the leak "
-                        "checker fails in it; the plain build runs this case";
-    temp_dir dir;
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
-    if (fs.f_flag & ST_NOSUID)
-        GTEST_SKIP() << dir.path() << " is on a file system mounted nosuid";
+TEST(ReadcheckSetUserId, AccessFailsWhileOpenSucceeds) {
+  if (std::string why = why_no_user_switch(); !why.empty()) GTEST_SKIP() << why;
+  if (*VORN_SANITIZE)
+    GTEST_SKIP() << "a set-user-ID copy cannot read the sanitizer options, and the leak "
+                    "checker fails in it; the plain build runs this case";
+  temp_dir dir;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " is on a file system mounted nosuid";
 
-    std::string copy = dir / "readcheck";
-    std::filesystem::copy_file(program_path("readcheck"), copy);
-    ASSERT_EQ(chown(copy.c_str(), keeper, keeper), 0);
-    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-    write_file(dir / "secret", "data", 0400);
-    ASSERT_EQ(chown((dir / "secret").c_str(), keeper, keeper), 0);
+  std::string copy = dir / "readcheck";
+  std::filesystem::copy_file(program_path("readcheck"), copy);
+  ASSERT_EQ(chown(copy.c_str(), keeper, keeper), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  write_file(dir / "secret", "data", 0400);
+  ASSERT_EQ(chown((dir / "secret").c_str(), keeper, keeper), 0);
 
-    run_result r = run(copy, {.args = {"secret"}, .cwd = dir.path(), .unprivileged = true});
+  run_result r = run(copy, {.args = {"secret"}, .cwd = dir.path(), .unprivileged = true});
 
-    EXPECT_EQ(r.out, "access error for secret!\nopen for reading ok!\n");
-    EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "access error for secret!\nopen for reading ok!\n");
+  EXPECT_EQ(r.exit_code, 0);
 }
 
-} // namespace
-} // namespace vorn_test
+}  // namespace
+}  // namespace vorn_test

@@ -32,7 +32,7 @@ constexpr size_t k_max_file_size = 102400;  // rotate once the count passes this
 constexpr size_t k_max_bak_num = 200;       // backup names .bak0 to .bak199
 constexpr size_t k_line_cap = 1024;         // a line is at most k_line_cap - 1 bytes
 constexpr size_t k_line_max = k_line_cap - 1;
-constexpr int k_lock_spins = 200;            // tries of a busy lock before sleeping on it
+constexpr int k_lock_spins = 200;  // tries of a busy lock before sleeping on it
 // Room for the longest path, ".bak" and three digits, so no backup name is
 // ever cut short (a cut name would be another file's name).
 constexpr size_t k_bak_name_cap = k_path_cap + 8;
@@ -55,17 +55,17 @@ typedef struct {
   size_t cur_file_size;
   size_t cur_bak_num;
   // Beyond the named fields, what whole-line writes, fork and the fatal path need.
-  size_t io_used;                  // bytes in io_buf not yet written: whole lines only; under mutex
-  size_t cut_len;                  // bytes of cut_rest the file is owed; under mutex
-  char cut_rest[k_line_cap];       // the rest of a line a full disk cut short; under mutex
-  bool io_owned;                   // the stream really buffers in io_buf; under mutex
-  bool atfork_set;                 // the fork handlers are registered; under mutex
-  bool safe_open;                  // the handler-safe twin has safe_fd open; under mutex
-  bool safe_lock_stuck;            // the fatal path gave up waiting for mutex once
-  int safe_fd;                     // descriptor of the twin's writes; under mutex
-  std::atomic<pid_t> lock_owner;   // kernel id of the thread holding mutex, 0 when free
-  std::atomic<pid_t> pid;          // the process id, 0 until read (and again after fork)
-  std::atomic<long> utc_offset;    // seconds east of UTC, as the last line saw it
+  size_t io_used;                 // bytes in io_buf not yet written: whole lines only; under mutex
+  size_t cut_len;                 // bytes of cut_rest the file is owed; under mutex
+  char cut_rest[k_line_cap];      // the rest of a line a full disk cut short; under mutex
+  bool io_owned;                  // the stream really buffers in io_buf; under mutex
+  bool atfork_set;                // the fork handlers are registered; under mutex
+  bool safe_open;                 // the handler-safe twin has safe_fd open; under mutex
+  bool safe_lock_stuck;           // the fatal path gave up waiting for mutex once
+  int safe_fd;                    // descriptor of the twin's writes; under mutex
+  std::atomic<pid_t> lock_owner;  // kernel id of the thread holding mutex, 0 when free
+  std::atomic<pid_t> pid;         // the process id, 0 until read (and again after fork)
+  std::atomic<long> utc_offset;   // seconds east of UTC, as the last line saw it
 } ovrn_logger;
 
 // Zero-filled at load: empty path, no stream, all counts 0; a zeroed mutex
@@ -369,7 +369,9 @@ void vorn_log_flush(void *argv) {
   if (g_log.file_handle != nullptr) close_stream();
 }
 
-void *vorn_log_get(void) { return &g_log; }
+void *vorn_log_get(void) {
+  return &g_log;
+}
 
 }  // extern "C"
 
@@ -385,7 +387,9 @@ namespace {
 
 constexpr time_t k_safe_lock_wait_s = 1;
 
-pid_t safe_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t safe_tid() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 // Takes the logger's lock for the fatal path; returns whether it must be
 // released. When this thread holds it already, the interrupted step is

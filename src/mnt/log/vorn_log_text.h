@@ -38,7 +38,9 @@ inline char *put_text(char *out, const char *s, size_t len) {
   return out + len;
 }
 
-inline char *put_text(char *out, const char *s) { return put_text(out, s, strlen(s)); }
+inline char *put_text(char *out, const char *s) {
+  return put_text(out, s, strlen(s));
+}
 
 // The fields of a broken-down time that a line shows.
 struct civil_time {
@@ -65,13 +67,21 @@ inline civil_time civil_from_seconds(int64_t t) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return civil_time{static_cast<long>(y), m, d, static_cast<int>(secs / 3600),
-                    static_cast<int>(secs % 3600 / 60), static_cast<int>(secs % 60)};
+  return civil_time{static_cast<long>(y),
+                    m,
+                    d,
+                    static_cast<int>(secs / 3600),
+                    static_cast<int>(secs % 3600 / 60),
+                    static_cast<int>(secs % 60)};
 }
 
 inline civil_time civil_from_tm(const struct tm &tm) {
-  return civil_time{static_cast<long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday,
-                    tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return civil_time{static_cast<long>(tm.tm_year) + 1900,
+                    tm.tm_mon + 1,
+                    tm.tm_mday,
+                    tm.tm_hour,
+                    tm.tm_min,
+                    tm.tm_sec};
 }
 
 // The part of the prefix that stays the same for one thread within one
