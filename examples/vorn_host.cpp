@@ -330,14 +330,21 @@ void *write_lines(void *p) {
   return nullptr;
 }
 
-std::vector<writer> start_writers(const char *name, int count, long lines, long pause_us) {
-  std::vector<writer> writers(static_cast<size_t>(count));
+// Writers live in static storage that exit never tears down: writers that
+// run without end still read theirs while the process ends.
+constexpr int k_max_writers = 64;
+writer g_writers[k_max_writers];
+int g_writer_count = 0;
+
+writer *start_writers(const char *name, int count, long lines, long pause_us) {
+  if (count < 0 || g_writer_count + count > k_max_writers) fail("too many threads", name);
+  writer *first = &g_writers[g_writer_count];
+  g_writer_count += count;
   for (int i = 0; i < count; ++i) {
-    writers[static_cast<size_t>(i)] = writer{{}, name, i + 1, lines, pause_us};
-    pthread_create(&writers[static_cast<size_t>(i)].thread, nullptr, write_lines,
-                   &writers[static_cast<size_t>(i)]);
+    first[i] = writer{{}, name, i + 1, lines, pause_us};
+    pthread_create(&first[i].thread, nullptr, write_lines, &first[i]);
   }
-  return writers;
+  return first;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,16 +352,16 @@ std::vector<writer> start_writers(const char *name, int count, long lines, long 
 
 struct crash_plan {
   int signal;
-  std::string state;
+  const char *state;  // points into argv
   int depth;
 };
 
 // The signal that starts the run in which a callback then faults.
 int outer_signal(int inner) { return inner == SIGTERM ? SIGHUP : SIGTERM; }
 
-void crash_now(const crash_plan &plan) {
+extern "C" [[gnu::noinline]] void host_crash_now(const crash_plan &plan) {
   const int sig = plan.signal;
-  const std::string &state = plan.state;
+  const std::string state = plan.state;
   if (state == "idle") {
     host_recurse(plan.depth, host_fault, sig);
   } else if (state == "write") {
@@ -382,8 +389,8 @@ void crash_now(const crash_plan &plan) {
   put("crash returned\n");
 }
 
-void *crash_thread(void *p) {
-  crash_now(*static_cast<const crash_plan *>(p));
+extern "C" void *host_crash_thread(void *p) {
+  host_crash_now(*static_cast<const crash_plan *>(p));
   return nullptr;
 }
 
@@ -465,17 +472,13 @@ void run(const std::vector<std::string> &a) {
   } else if (verb == "log") {
     for (long k = 1, n = number(arg(1)); k <= n; ++k) vorn_log_write(1, "main line %ld", k);
   } else if (verb == "threads" || verb == "spin") {
-    const bool forever = verb == "spin";
-    std::vector<writer> writers =
-        forever ? start_writers("spin", static_cast<int>(number(arg(1))), -1,
-                                a.size() > 2 ? number(a[2]) : 1000)
-                : start_writers("thread", static_cast<int>(number(arg(1))), number(arg(2)), 0);
-    if (forever) {
-      for (writer &w : writers) pthread_detach(w.thread);
-      static std::vector<writer> keep;
-      keep = std::move(writers);
+    const int count = static_cast<int>(number(arg(1)));
+    if (verb == "spin") {
+      writer *w = start_writers("spin", count, -1, a.size() > 2 ? number(a[2]) : 1000);
+      for (int i = 0; i < count; ++i) pthread_detach(w[i].thread);
     } else {
-      for (writer &w : writers) pthread_join(w.thread, nullptr);
+      writer *w = start_writers("thread", count, number(arg(2)), 0);
+      for (int i = 0; i < count; ++i) pthread_join(w[i].thread, nullptr);
     }
   } else if (verb == "cb") {
     for (long k = 0, n = number(arg(1)); k < n; ++k) add(host_report, next_arg(0));
@@ -497,12 +500,13 @@ void run(const std::vector<std::string> &a) {
     put("traced\n");
   } else if (verb == "crash") {
     static crash_plan plan;
-    plan = crash_plan{signal_number(arg(1)), arg(3), a.size() > 4 ? static_cast<int>(number(a[4])) : 0};
+    plan = crash_plan{signal_number(arg(1)), arg(3).c_str(),
+                      a.size() > 4 ? static_cast<int>(number(a[4])) : 0};
     if (arg(2) == "main") {
-      crash_now(plan);
+      host_crash_now(plan);
     } else if (arg(2) == "other") {
       pthread_t t;
-      pthread_create(&t, nullptr, crash_thread, &plan);
+      pthread_create(&t, nullptr, host_crash_thread, &plan);
       pthread_join(t, nullptr);
     } else {
       fail("unknown thread", a[2].c_str());

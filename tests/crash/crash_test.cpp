@@ -26,6 +26,18 @@ constexpr bool k_asan = true;
 constexpr bool k_asan = false;
 #endif
 
+// Under the address sanitizer every thread gets the sanitizer's alternate
+// stack and its handlers for SIGSEGV, SIGBUS and SIGFPE: what a process
+// without the layer does on a fault is the sanitizer's business there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_tsan = true;
+#else
+constexpr bool k_tsan = false;
+#endif
+
+constexpr const char *k_asan_owns_faults =
+    "the address sanitizer handles faults itself and gives every thread an alternate stack";
+
 std::string signal_name(int sig) { return sigabbrev_np(sig); }
 
 // "callback <id> ..." lines of the host's output, in order.
@@ -62,6 +74,16 @@ bool names(const std::vector<log_line> &frames, const std::string &function) {
 // What every clean end of a run has: status 0, the start-up lines first,
 // one trace with the signal's number, each frame in backtrace_symbols' form,
 // the trace's own frame first.
+// The frames from the trace's own on: a sanitizer runtime that intercepts
+// backtrace() adds its own frame in front.
+std::vector<log_line> own_frames(const std::vector<log_line> &frames) {
+  auto first = std::find_if(frames.begin(), frames.end(), [](const log_line &f) {
+    return f.message.find("/libasan.so") == std::string::npos &&
+           f.message.find("/libtsan.so") == std::string::npos;
+  });
+  return std::vector<log_line>(first, frames.end());
+}
+
 void expect_clean_end(const host_result &r, const std::vector<log_line> &log, int sig,
                       const trace_view &t) {
   ASSERT_FALSE(r.timed_out) << r.describe();
@@ -83,8 +105,9 @@ void expect_clean_end(const host_result &r, const std::vector<log_line> &log, in
   for (const log_line &f : t.frames) {
     EXPECT_TRUE(looks_like_frame(f.message)) << f.text;
   }
-  EXPECT_NE(t.frames[0].message.find("(vorn_exception_trace+"), std::string::npos)
-      << t.frames[0].text;
+  const std::vector<log_line> own = own_frames(t.frames);
+  ASSERT_FALSE(own.empty());
+  EXPECT_NE(own[0].message.find("(vorn_exception_trace+"), std::string::npos) << own[0].text;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,8 +149,16 @@ class FaultCase : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(FaultCase, EndsCleanly) {
   const fault_case &c = GetParam();
-  if (k_asan && c.state == "alloc") {
-    GTEST_SKIP() << "the address sanitizer owns the allocator: it reports the double free itself";
+  if ((k_asan || k_tsan) && c.state == "alloc") {
+    GTEST_SKIP() << "the sanitizer owns the allocator: glibc never sees the double free";
+  }
+  // A signal sent to the thread (not its own faulting instruction or abort):
+  // the thread sanitizer holds it back while a handler runs, until that
+  // handler returns, and this one never does.
+  const bool sent = c.sig == SIGHUP || c.sig == SIGINT || c.sig == SIGQUIT || c.sig == SIGTERM ||
+                    c.sig == SIGPIPE;
+  if (k_tsan && c.state == "callback" && sent) {
+    GTEST_SKIP() << "the thread sanitizer defers a signal raised inside a handler";
   }
   temp_dir dir;
   const std::string log_path = dir / "host.log";
@@ -288,8 +319,10 @@ TEST(CrashEdge, DirectTraceWritesTheCallersFramesAndClosesTheLog) {
   const trace_view deep = find_trace(log, 77);
   ASSERT_EQ(deep.markers, 2);
   EXPECT_EQ(deep.frames.size(), 100u);
-  EXPECT_NE(deep.frames[0].message.find("(vorn_exception_trace+"), std::string::npos);
-  EXPECT_NE(deep.frames[1].message.find("(host_recurse+"), std::string::npos);
+  const std::vector<log_line> own = own_frames(deep.frames);
+  ASSERT_GE(own.size(), 2u);
+  EXPECT_NE(own[0].message.find("(vorn_exception_trace+"), std::string::npos) << own[0].text;
+  EXPECT_NE(own[1].message.find("(host_recurse+"), std::string::npos) << own[1].text;
   const trace_view shallow = find_trace(log, -5);
   ASSERT_EQ(shallow.markers, 2);
   EXPECT_LT(shallow.frames.size(), 100u);
@@ -302,6 +335,7 @@ TEST(CrashEdge, DirectTraceWritesTheCallersFramesAndClosesTheLog) {
 // The alternate stack is the first thread's; other threads keep the classic
 // behaviour, where a stack overflow kills the process by the signal.
 TEST(CrashEdge, StackOverflowOnAnotherThreadKillsBySignal) {
+  if (k_asan) GTEST_SKIP() << k_asan_owns_faults;
   temp_dir dir;
   const std::string log_path = dir / "host.log";
   const host_result r = run_host({{"cb:1", "crash:SEGV:other:overflow"}, log_path});
@@ -370,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Untouched, UnhandledSignal, ::testing::Values(SIGUSR1, 
 class NoLog : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(NoLog, StartUpFailsAndAFaultKillsByTheSignal) {
+  if (k_asan) GTEST_SKIP() << k_asan_owns_faults;
   temp_dir dir;
   host_options o{{"cb:1", "crash:SEGV:main:idle"}, std::nullopt};
   const std::string value = GetParam();
@@ -381,10 +416,14 @@ TEST_P(NoLog, StartUpFailsAndAFaultKillsByTheSignal) {
   EXPECT_TRUE(callback_lines(r.out).empty()) << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Untouched, NoLog, ::testing::Values("unset", "empty", "too_long"));
+INSTANTIATE_TEST_SUITE_P(Untouched, NoLog, ::testing::Values("unset", "empty", "too_long"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
 
 // Loaded as a needed library but never called, the frame changes nothing.
 TEST(Untouched, LoadingTheFrameWithoutCallingItChangesNothing) {
+  if (k_asan) GTEST_SKIP() << k_asan_owns_faults;
   temp_dir dir;
   const std::string log_path = dir / "host.log";
   const host_result shown = run_host({{"noframe", "disp"}, log_path});
@@ -441,7 +480,8 @@ TEST(Concurrent, SignalFromOutsideWhileThreadsLog) {
   std::vector<std::string> got;
   for (const std::string &line : callback_lines(r.out)) got.push_back(size_class(line));
   EXPECT_EQ(got, (std::vector<std::string>{"callback 1 +", "callback 2 +"})) << r.describe();
-  const std::vector<log_line> log = read_log(log_path);
+  // The writers may rotate the log many times before the process ends.
+  const std::vector<log_line> log = read_log_and_backups(log_path);
   const trace_view t = find_trace(log, SIGTERM);
   EXPECT_EQ(t.markers, 2);
   EXPECT_FALSE(t.frames.empty());

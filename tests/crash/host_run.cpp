@@ -178,6 +178,17 @@ std::vector<log_line> read_log(const std::string &path) {
   return log;
 }
 
+std::vector<log_line> read_log_and_backups(const std::string &path) {
+  std::vector<log_line> all;
+  for (int n = 0; std::filesystem::exists(path + ".bak" + std::to_string(n)); ++n) {
+    std::vector<log_line> part = read_log(path + ".bak" + std::to_string(n));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  std::vector<log_line> last = read_log(path);
+  all.insert(all.end(), last.begin(), last.end());
+  return all;
+}
+
 std::string marker_text(int signal_type) {
   return "################# trace_info_" + std::to_string(signal_type) + " ##################";
 }

@@ -55,6 +55,8 @@ struct log_line {
 };
 
 std::vector<log_line> read_log(const std::string &path);
+// The backups this process made (.bak0 on) in rotation order, then the log.
+std::vector<log_line> read_log_and_backups(const std::string &path);
 std::vector<std::string> lines_of(const std::string &text);
 
 // The trace of one signal in the log: its two markers and the lines between.

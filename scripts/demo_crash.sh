@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The crash path at work: a host brings the layer up, four threads log until
+# the file has rotated twice, a clean-up callback is registered, and a worker
+# thread writes through a null pointer. The process ends with status 0 and
+# the log ends with the stack trace of that thread between its two markers.
+set -euo pipefail
+bin=${VORN_BUILD:?}/bin
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+echo "== A crash in a worker thread =="
+echo "\$ VORN_LOG=$dir/host.log vorn-host threads:4:900 cb:1 crash:SEGV:other:idle"
+set +e
+VORN_LOG="$dir/host.log" "$bin/vorn-host" threads:4:900 cb:1 crash:SEGV:other:idle >"$dir/out"
+status=$?
+set -e
+sed 's/^/  /' "$dir/out"
+echo "exit status: $status (a supervisor sees a clean exit; the log tells the crash)"
+echo "The callback found the log's lines on disk: the log's close, registered at"
+echo "start-up, ran before it."
+echo
+echo "The log and its backups:"
+(cd "$dir" && ls -l --time-style=+ host.log host.log.bak* | awk '{printf "  %-16s %8d bytes\n", $NF, $5}')
+echo
+echo "The end of the log: the last line written before the fault, then the trace"
+echo "of the faulting thread (innermost frame first) between its markers:"
+first=$(grep -n 'trace_info_11 ' "$dir/host.log" | head -n 1 | cut -d: -f1)
+sed -n "$((first - 1)),\$p" "$dir/host.log" | sed 's/^/  /'
