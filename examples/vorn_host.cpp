@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ const char k_usage[] =
     "                      (real stack overflow), alloc (heap corruption found by\n"
     "                      the allocator); DEPTH frames of recursion first\n"
     "  crash2:SIG          two threads fault with SIG at once\n"
+    "  stuck:STATE         another thread stops for good inside write, flush or\n"
+    "                      register, holding the logger's or the table lock\n"
     "  wait                print \"waiting\", then wait for signals\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
 
@@ -200,9 +203,18 @@ void arm(hook at, int sig) {
   t_hook = at;
 }
 
+// Signal 0 stands for "never return": the thread stays inside the call
+// with the lock held, as a thread stopped by a fault of its own would.
+constexpr int k_hang = 0;
+std::atomic<bool> g_stuck{false};
+
 void fire_if_armed(hook at) {
   if (t_hook != at) return;
   t_hook = hook::none;
+  if (t_hook_signal == k_hang) {
+    g_stuck.store(true);
+    for (;;) pause();
+  }
   host_fault(t_hook_signal);
 }
 
@@ -394,6 +406,12 @@ extern "C" void *host_crash_thread(void *p) {
   return nullptr;
 }
 
+extern "C" void *host_stuck_thread(void *p) {
+  const char *state = static_cast<const char *>(p);
+  host_crash_now(crash_plan{k_hang, state, 0});
+  return nullptr;
+}
+
 // Both threads wait at the barrier, then fault at once.
 pthread_barrier_t g_crash_barrier;
 
@@ -518,6 +536,10 @@ void run(const std::vector<std::string> &a) {
     pthread_t t[2];
     for (pthread_t &one : t) pthread_create(&one, nullptr, crash_together, &sig);
     for (pthread_t &one : t) pthread_join(one, nullptr);
+  } else if (verb == "stuck") {
+    pthread_t t;
+    pthread_create(&t, nullptr, host_stuck_thread, const_cast<char *>(arg(1).c_str()));
+    while (!g_stuck.load()) usleep(1000);
   } else if (verb == "wait") {
     put("waiting\n");
     for (;;) pause();

@@ -466,6 +466,38 @@ INSTANTIATE_TEST_SUITE_P(Concurrent, ConcurrentFault,
                            return signal_name(info.param);
                          });
 
+// Another thread stopped for good while it holds the logger's lock (inside a
+// write or a close) or the table lock (inside a registration): the run waits
+// for it only a bounded time, then goes on without the lock.
+class LockHeldByAnotherThread : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LockHeldByAnotherThread, RunWaitsBoundedAndEndsCleanly) {
+  const std::string state = GetParam();
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  const host_result r =
+      run_host({{"cb:2", "log:30", "stuck:" + state, "crash:SEGV:main:idle"}, log_path});
+  const std::vector<log_line> log = read_log(log_path);
+  const trace_view t = find_trace(log, SIGSEGV);
+  expect_clean_end(r, log, SIGSEGV, t);
+  std::vector<std::string> expected = {"callback 1 +", "callback 2 +"};
+  if (state == "register") expected.push_back("callback 3 +");  // its slot was whole
+  std::vector<std::string> got;
+  for (const std::string &line : callback_lines(r.out)) got.push_back(size_class(line));
+  EXPECT_EQ(got, expected) << r.describe();
+  const std::vector<std::string> m = messages(log);
+  for (int k = 1; k <= 30; ++k) {
+    EXPECT_TRUE(holds(m, "main line " + std::to_string(k))) << k;
+  }
+  EXPECT_TRUE(names(t.frames, "host_fault"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherThread, LockHeldByAnotherThread,
+                         ::testing::Values("write", "flush", "register"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
+
 // A signal sent to the whole process while four threads log: whichever
 // thread takes it runs the callbacks once and writes one trace, and the
 // lines the others write meanwhile stay whole.
