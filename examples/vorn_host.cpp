@@ -70,13 +70,16 @@ void put(const char *text, size_t len) {
   }
 }
 
-void put(const char *text) { put(text, strlen(text)); }
+void put(const char *text) {
+  put(text, strlen(text));
+}
 
 void put(long v) {
   char digits[24];
   char *p = digits + sizeof digits;
   const bool negative = v < 0;
-  unsigned long mag = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  unsigned long mag =
+      negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
   do {
     *--p = static_cast<char>('0' + mag % 10);
     mag /= 10;
@@ -174,7 +177,9 @@ extern "C" [[gnu::noinline]] void host_recurse(int depth, void (*fn)(int), int a
 // A heap corruption the allocator finds while it holds its arena lock: the
 // second free of a chunk too large for the per-thread cache. With a second
 // thread alive once, the allocator locks even on this path.
-void* idle_thread(void *) { return nullptr; }
+void *idle_thread(void *) {
+  return nullptr;
+}
 
 extern "C" [[gnu::noinline]] void host_double_free(int) {
   pthread_t t;
@@ -369,7 +374,9 @@ struct crash_plan {
 };
 
 // The signal that starts the run in which a callback then faults.
-int outer_signal(int inner) { return inner == SIGTERM ? SIGHUP : SIGTERM; }
+int outer_signal(int inner) {
+  return inner == SIGTERM ? SIGHUP : SIGTERM;
+}
 
 extern "C" [[gnu::noinline]] void host_crash_now(const crash_plan &plan) {
   const int sig = plan.signal;

@@ -48,7 +48,8 @@ std::multimap<std::string, std::string> dynamic_section(const std::string &lib) 
     std::string value = line.substr(close + 1);
     value.erase(0, value.find_first_not_of(' '));
     const size_t bracket = value.find('[');
-    if (bracket != std::string::npos) value = value.substr(bracket + 1, value.find(']') - bracket - 1);
+    if (bracket != std::string::npos)
+      value = value.substr(bracket + 1, value.find(']') - bracket - 1);
     tags.emplace(tag, value);
   }
   return tags;
@@ -62,7 +63,9 @@ std::vector<std::string> values(const std::multimap<std::string, std::string> &t
   return v;
 }
 
-unsigned long number(const std::string &text) { return std::stoul(text, nullptr, 0); }
+unsigned long number(const std::string &text) {
+  return std::stoul(text, nullptr, 0);
+}
 
 // Names of the symbols a library defines in its dynamic symbol table.
 std::set<std::string> exported(const std::string &lib) {
@@ -157,12 +160,19 @@ TEST(Binding, FrameExportsOnlyItsEntryAndImportsOnlyTheStartUp) {
 }
 
 TEST(Binding, MntExportsExactlyItsThirteenFunctions) {
-  const std::set<std::string> expected = {
-      "vorn_log_init",       "vorn_log_write",           "vorn_log_flush",
-      "vorn_log_get",        "_write_file",              "_update_file",
-      "_backup_file",        "_get_file_size",           "vorn_exception_init",
-      "vorn_exception_proc", "vorn_exception_handle_add", "vorn_exception_trace",
-      "vorn_mnt_init"};
+  const std::set<std::string> expected = {"vorn_log_init",
+                                          "vorn_log_write",
+                                          "vorn_log_flush",
+                                          "vorn_log_get",
+                                          "_write_file",
+                                          "_update_file",
+                                          "_backup_file",
+                                          "_get_file_size",
+                                          "vorn_exception_init",
+                                          "vorn_exception_proc",
+                                          "vorn_exception_handle_add",
+                                          "vorn_exception_trace",
+                                          "vorn_mnt_init"};
   EXPECT_EQ(exported(VORN_MNT_LIB), expected);
 }
 

@@ -38,7 +38,9 @@ constexpr bool k_tsan = false;
 constexpr const char *k_asan_owns_faults =
     "the address sanitizer handles faults itself and gives every thread an alternate stack";
 
-std::string signal_name(int sig) { return sigabbrev_np(sig); }
+std::string signal_name(int sig) {
+  return sigabbrev_np(sig);
+}
 
 // "callback <id> ..." lines of the host's output, in order.
 std::vector<std::string> callback_lines(const std::string &out) {
@@ -120,7 +122,9 @@ struct fault_case {
   std::string name() const { return signal_name(sig) + "_" + thread + "_" + state; }
 };
 
-void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name(); }
+void PrintTo(const fault_case &c, std::ostream *os) {
+  *os << c.name();
+}
 
 std::vector<fault_case> all_fault_cases() {
   std::vector<fault_case> cases;
@@ -208,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Crash, FaultCase, ::testing::ValuesIn(all_fault_cases()
 
 struct chain_case {
   std::string name;
-  std::vector<std::string> args;        // before the crash
-  std::vector<std::string> callbacks;   // "callback <id> logsize <n>" with n as 0 or +
+  std::vector<std::string> args;       // before the crash
+  std::vector<std::string> callbacks;  // "callback <id> logsize <n>" with n as 0 or +
 };
 
 // "+" stands for "the log's close has run" (the lines are on disk), "0" for
@@ -247,21 +251,21 @@ TEST_P(CallbackChain, RunsTheRegisteredCallbacksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registration, CallbackChain,
-    ::testing::Values(
-        chain_case{"SixthRegistrationNeverRuns",
-                   {"cb:6"},
-                   {"callback 1 +", "callback 2 +", "callback 3 +", "callback 4 +"}},
-        chain_case{"NullCallbackEndsTheChain", {"cb:1", "cbnull", "cb:1"}, {"callback 1 +"}},
-        chain_case{"CallbackRegisteredTwiceRunsTwice",
-                   {"cb:1", "cbdup", "cb:1"},
-                   {"callback 1 +", "callback 1 +", "callback 2 +"}},
-        chain_case{"TwoBeforeStartUpPutTheLogCloseThird",
-                   {"cb:2", "frame", "cb:1"},
-                   {"callback 1 0", "callback 2 0", "callback 3 +"}},
-        chain_case{"FiveBeforeStartUpLeaveTheLogCloseOut",
-                   {"cb:5", "frame", "cb:1"},
-                   {"callback 1 0", "callback 2 0", "callback 3 0", "callback 4 0",
-                    "callback 5 0"}}),
+    ::testing::Values(chain_case{"SixthRegistrationNeverRuns",
+                                 {"cb:6"},
+                                 {"callback 1 +", "callback 2 +", "callback 3 +", "callback 4 +"}},
+                      chain_case{
+                          "NullCallbackEndsTheChain", {"cb:1", "cbnull", "cb:1"}, {"callback 1 +"}},
+                      chain_case{"CallbackRegisteredTwiceRunsTwice",
+                                 {"cb:1", "cbdup", "cb:1"},
+                                 {"callback 1 +", "callback 1 +", "callback 2 +"}},
+                      chain_case{"TwoBeforeStartUpPutTheLogCloseThird",
+                                 {"cb:2", "frame", "cb:1"},
+                                 {"callback 1 0", "callback 2 0", "callback 3 +"}},
+                      chain_case{"FiveBeforeStartUpLeaveTheLogCloseOut",
+                                 {"cb:5", "frame", "cb:1"},
+                                 {"callback 1 0", "callback 2 0", "callback 3 0", "callback 4 0",
+                                  "callback 5 0"}}),
     [](const ::testing::TestParamInfo<chain_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -272,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CrashEdge, CallbackFaultingWithTheHandledSignalEndsCleanly) {
   temp_dir dir;
   const std::string log_path = dir / "host.log";
-  const host_result r = run_host({{"cb:1", "cbfault:SEGV", "cb:1", "crash:SEGV:main:idle"}, log_path});
+  const host_result r =
+      run_host({{"cb:1", "cbfault:SEGV", "cb:1", "crash:SEGV:main:idle"}, log_path});
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   expect_clean_end(r, log, SIGSEGV, t);

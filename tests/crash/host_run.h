@@ -22,10 +22,10 @@ struct host_options {
 
 struct host_result {
   bool timed_out = false;
-  int exit_code = -1;    // -1 unless the child exited
-  int term_signal = 0;   // the signal that killed it, 0 if none
-  std::string out;       // standard output
-  std::string err;       // standard error
+  int exit_code = -1;   // -1 unless the child exited
+  int term_signal = 0;  // the signal that killed it, 0 if none
+  std::string out;      // standard output
+  std::string err;      // standard error
   std::string describe() const;
 };
 
@@ -51,7 +51,7 @@ struct log_line {
   long tid = 0;
   std::string level;
   std::string message;
-  std::string text;    // the line as it stands in the file
+  std::string text;  // the line as it stands in the file
 };
 
 std::vector<log_line> read_log(const std::string &path);
@@ -61,10 +61,10 @@ std::vector<std::string> lines_of(const std::string &text);
 
 // The trace of one signal in the log: its two markers and the lines between.
 struct trace_view {
-  int markers = 0;                   // marker lines with the expected number
-  int other_markers = 0;             // marker lines with any other number
-  size_t first = 0, last = 0;        // indices of the two markers
-  std::vector<log_line> frames;      // lines of the marker's thread between them
+  int markers = 0;               // marker lines with the expected number
+  int other_markers = 0;         // marker lines with any other number
+  size_t first = 0, last = 0;    // indices of the two markers
+  std::vector<log_line> frames;  // lines of the marker's thread between them
 };
 
 trace_view find_trace(const std::vector<log_line> &log, int signal_type);

@@ -55,10 +55,12 @@ typedef struct {
   alignas(16) char alt_stack[k_alt_stack_size];
 } ovrn_exception;
 
-constinit ovrn_exception g_exception = {PTHREAD_MUTEX_INITIALIZER, {}, 0, {0}, {0}, {0},
-                                        {fatal_stage::callbacks}, {false}, {}};
+constinit ovrn_exception g_exception = {PTHREAD_MUTEX_INITIALIZER, {},      0, {0}, {0}, {0},
+                                        {fatal_stage::callbacks},  {false}, {}};
 
-pid_t self_tid() { return gettid(); }  // a system call: async-signal-safe
+pid_t self_tid() {
+  return gettid();
+}  // a system call: async-signal-safe
 
 // ---------------------------------------------------------------------------
 // Installation.
@@ -118,7 +120,9 @@ void unlock_table(bool taken) {
 // The fatal run. Everything from here to the exit may run in a handler that
 // interrupted any code, the allocator and the logger included.
 
-void watchdog_fire(int) { _exit(0); }
+void watchdog_fire(int) {
+  _exit(0);
+}
 
 // Arms the watchdog and lets this thread take what the run itself may raise.
 void prepare_run() {
@@ -136,7 +140,7 @@ void prepare_run() {
     if (s.fault) sigaddset(&set, s.number);
   }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // sigprocmask for this thread
-  alarm(k_watchdog_s);                         // async-signal-safe
+  alarm(k_watchdog_s);                          // async-signal-safe
 }
 
 // The registered callbacks in order; the first empty slot ends the run.
@@ -174,7 +178,9 @@ void run_callbacks() {
 // ---------------------------------------------------------------------------
 // The trace.
 
-bool on_fatal_path() { return g_exception.fatal_owner.load() == self_tid(); }
+bool on_fatal_path() {
+  return g_exception.fatal_owner.load() == self_tid();
+}
 
 // One line at the trace's level: on the fatal path through the log's
 // handler-safe twin, otherwise through the normal write.
@@ -220,8 +226,8 @@ frame_text render_frames(void *const *buffer, int trace_id) {
   const off_t size = lseek(fd, 0, SEEK_END);
   frame_text frames = {size == 0, nullptr, 0};
   if (size > 0) {
-    void *map = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
-                     fd, 0);
+    void *map =
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) frames = {true, static_cast<char *>(map), static_cast<size_t>(size)};
   }
   close(fd);
