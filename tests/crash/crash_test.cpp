@@ -523,10 +523,8 @@ TEST(Concurrent, SignalFromOutsideWhileThreadsLog) {
   EXPECT_EQ(t.markers, 2);
   EXPECT_FALSE(t.frames.empty());
   EXPECT_LE(t.frames.size(), 100u);
-  // The writers go on while the process ends. exit() flushes and unbuffers
-  // the stream without its lock, so the line a writer has in hand at the
-  // very end may be cut: only the last line of the file is excused.
-  for (size_t i = 0; i + 1 < log.size(); ++i) {
+  // The writers go on while the process ends; every line stays whole.
+  for (size_t i = 0; i < log.size(); ++i) {
     EXPECT_TRUE(log[i].whole) << "torn line " << i << ": " << log[i].text;
   }
   ASSERT_GT(log.size(), t.last);

@@ -254,3 +254,36 @@ TEST(LogFullDisk, FullFileSystemLosesLinesButNeverTearsOneAndResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vorn_test;
+
+TEST(LogExit, ThreadsStillWritingWhileTheProcessEndsLeaveWholeLines) {
+  // exit writes the stream out without the logger's lock; a writer in the
+  // middle of a line at that moment must not leave half of it in the file.
+  for (int round = 0; round < 10; ++round) {
+    temp_dir dir;
+    const std::string log = dir.file("x.log");
+    const child_result r = in_child(log, [] {
+      vorn_log_init();
+      for (int t = 0; t < 4; ++t) {
+        std::thread([t] {
+          for (int i = 0;; ++i) vorn_log_write(1, "writer %d line %d %s", t, i, "still going");
+        }).detach();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return 0;
+    });
+    ASSERT_TRUE(r.exited) << round;
+    for (const auto &entry : fs::directory_iterator(dir.path())) {
+      bool whole = false;
+      const auto lines = parse_file(entry.path().string(), &whole);
+      ASSERT_TRUE(whole) << "round " << round << ": " << entry.path();
+      static const std::regex message(R"(^(log init success\.|writer \d line \d+ still going)$)");
+      for (const auto &l : lines) ASSERT_TRUE(std::regex_match(l.message, message)) << l.message;
+    }
+  }
+}
+
+}  // namespace

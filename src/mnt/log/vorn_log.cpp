@@ -55,14 +55,15 @@ typedef struct {
   size_t cur_file_size;
   size_t cur_bak_num;
   // Beyond the named fields, what whole-line writes, fork and the fatal path need.
-  size_t io_used;                 // bytes in io_buf not yet written: whole lines only; under mutex
-  size_t cut_len;                 // bytes of cut_rest the file is owed; under mutex
-  char cut_rest[k_line_cap];      // the rest of a line a full disk cut short; under mutex
-  bool io_owned;                  // the stream really buffers in io_buf; under mutex
-  bool atfork_set;                // the fork handlers are registered; under mutex
-  bool safe_open;                 // the handler-safe twin has safe_fd open; under mutex
-  bool safe_lock_stuck;           // the fatal path gave up waiting for mutex once
-  int safe_fd;                    // descriptor of the twin's writes; under mutex
+  size_t io_used;             // bytes in io_buf not yet written: whole lines only; under mutex
+  size_t cut_len;             // bytes of cut_rest the file is owed; under mutex
+  char cut_rest[k_line_cap];  // the rest of a line a full disk cut short; under mutex
+  bool io_owned;              // the stream really buffers in io_buf; under mutex
+  bool atfork_set;            // the fork and exit handlers are registered; under mutex
+  bool ending;                // the process is ending: lines go straight to the file; under mutex
+  bool safe_open;             // the handler-safe twin has safe_fd open; under mutex
+  bool safe_lock_stuck;       // the fatal path gave up waiting for mutex once
+  int safe_fd;                // descriptor of the twin's writes; under mutex
   std::atomic<pid_t> lock_owner;  // kernel id of the thread holding mutex, 0 when free
   std::atomic<pid_t> pid;         // the process id, 0 until read (and again after fork)
   std::atomic<long> utc_offset;   // seconds east of UTC, as the last line saw it
@@ -82,6 +83,9 @@ struct stamp_cache {
   char text[vorn::text::k_stamp_cap];
 };
 constinit thread_local stamp_cache t_stamp{};
+
+void write_through(const char *line, size_t len);
+void at_process_end();
 
 pid_t current_tid() {
   if (t_stamp.tid == 0) t_stamp.tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -306,6 +310,7 @@ int vorn_log_init(void) {
     g_log.io_cap = k_io_cap;
     if (!g_log.atfork_set) {
       g_log.atfork_set = pthread_atfork(atfork_prepare, atfork_parent, atfork_child) == 0;
+      atexit(at_process_end);
     }
   }
   vorn_log_write(1, "log init success.");
@@ -336,6 +341,10 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
 
 void _write_file(const char *msg, size_t len) {
   log_lock lock(g_log);
+  if (g_log.ending) {
+    write_through(msg, len);
+    return;
+  }
   if (g_log.file_handle == nullptr && !open_stream()) return;
   // Never let the stream cut a line: write out what it holds first.
   if (g_log.io_used + len > g_log.io_cap) flush_lines();
@@ -367,6 +376,10 @@ void vorn_log_flush(void *argv) {
   (void)argv;
   log_lock lock(g_log);
   if (g_log.file_handle != nullptr) close_stream();
+  if (g_log.safe_open) {
+    close(g_log.safe_fd);
+    g_log.safe_open = false;
+  }
 }
 
 void *vorn_log_get(void) {
@@ -485,6 +498,28 @@ bool safe_open_file() {
   return true;
 }
 
+// Appends one finished line with one write(2), counted and rotated as usual;
+// under the lock, or on the fatal path.
+void write_through(const char *line, size_t len) {
+  if (!safe_open_file()) return;
+  const size_t print_size = write_all(g_log.safe_fd, line, len);
+  if (print_size != len) safe_report_short_write(print_size);
+  g_log.cur_file_size += print_size;
+  if (g_log.cur_file_size > g_log.max_file_size) safe_rotate();
+}
+
+// exit writes out and unbuffers every stream without the logger's lock, so a
+// thread still logging while the process ends could see half its line
+// written. The stream is let go here, before that, and the lines written
+// from then on go straight to the file, whole. The same care as on the
+// fatal path applies: exit may be the fatal path's own last step.
+void at_process_end() {
+  const bool taken = safe_lock();
+  safe_release_stream();
+  g_log.ending = true;
+  safe_unlock(taken);
+}
+
 }  // namespace
 
 namespace vorn::log_safe {
@@ -508,12 +543,7 @@ void write(unsigned level, const char *msg, size_t len) {
   const size_t line_len = static_cast<size_t>(p - line);
 
   const bool taken = safe_lock();
-  if (safe_open_file()) {
-    const size_t print_size = write_all(g_log.safe_fd, line, line_len);
-    if (print_size != line_len) safe_report_short_write(print_size);
-    g_log.cur_file_size += print_size;
-    if (g_log.cur_file_size > g_log.max_file_size) safe_rotate();
-  }
+  write_through(line, line_len);
   safe_unlock(taken);
 }
 
