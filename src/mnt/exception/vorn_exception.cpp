@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "vorn_exception_frames.h"
 #include "vorn_exception_signals.h"
 #include "vorn_log.h"
 #include "vorn_log_safe.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr uint32_t k_handle_num = 5;
 constexpr int k_trace_depth = 100;
+// One frame's text, converted on the stack; a longer one is refused by the log anyway.
+constexpr size_t k_frame_text_cap = 2048;
 constexpr unsigned k_trace_level = 4;  // "EXCEPTION"
 // Enough for the handler, the trace and a modest callback; static, because
 // the layer takes nothing from the heap and a stack overflow leaves none.
@@ -236,13 +239,23 @@ frame_text render_frames(void *const *buffer, int trace_id) {
 
 void put_frame_text(bool fatal, int signal_type, const frame_text &frames) {
   put_marker(fatal, signal_type);
-  char *line = frames.text;
-  char *const end = frames.text + frames.len;
+  const char *line = frames.text;
+  const char *const end = frames.text + frames.len;
   while (line < end) {
-    char *nl = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char *nl = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
     if (nl == nullptr) break;  // backtrace_symbols_fd ends every line; a torn tail is not a frame
-    *nl = '\0';                // the mapping is private: the terminator stays in this process
-    put_line(fatal, line, static_cast<size_t>(nl - line));
+    const size_t len = static_cast<size_t>(nl - line);
+    char text[k_frame_text_cap];
+    if (len + vorn::exception::k_frame_growth < sizeof text) {
+      const size_t n = vorn::exception::frame_as_symbols(line, len, text);
+      text[n] = '\0';
+      put_line(fatal, text, n);
+    } else {
+      // Far past what one log line holds: refused as it stands, with the log's diagnostic.
+      char *raw = const_cast<char *>(line);
+      raw[len] = '\0';  // the mapping is private: the terminator stays in this process
+      put_line(fatal, raw, len);
+    }
     line = nl + 1;
   }
   put_marker(fatal, signal_type);
