@@ -7,8 +7,8 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 echo "== The rotating log =="
-echo "\$ VORN_LOG=$dir/host.log vorn-host noframe frame threads:4:1800"
-VORN_LOG="$dir/host.log" "$bin/vorn-host" noframe frame threads:4:1800
+echo "\$ VORN_LOG=$dir/host.log vorn-host threads:4:1800"
+VORN_LOG="$dir/host.log" "$bin/vorn-host" threads:4:1800
 echo
 echo "The log and its backups (each backup ends with the line that took it past 102400 bytes):"
 (cd "$dir" && ls -l --time-style=+ host.log* | awk '{printf "  %-16s %8d bytes\n", $NF, $5}')
