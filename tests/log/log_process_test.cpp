@@ -53,18 +53,10 @@ TEST(LogThreads, EightThreadsWriteWholeLinesAndNoneIsLost) {
   for (const auto &[t, lines] : seen) EXPECT_EQ(lines.size(), static_cast<size_t>(k_lines)) << t;
 }
 
-// Waits for a child of the calling process, bounded: a hang is a failure.
+// The exit status of a child, -1 when it had to be killed after limit.
 int wait_bounded(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!wait_child(pid, limit, &status)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 

@@ -60,6 +60,21 @@ inline std::string read_file(const std::string &path) {
   return out.str();
 }
 
+// Waits for a child, bounded: a child still running after limit is killed
+// and false returned, since a hang is a failure and never a wait.
+inline bool wait_child(pid_t pid, std::chrono::seconds limit, int *wstatus) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (waitpid(pid, wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, wstatus, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Runs body in a forked child with VORN_LOG set (or unset when log is
 // nullopt), captures its standard error, and ends it by exit with what body
 // returns, so that the normal end of a process is part of what is tested. A child still running
@@ -82,17 +97,8 @@ inline child_result in_child(const std::optional<std::string> &log,
   }
   close(err_fd);
   child_result r;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      r.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  r.timed_out = !wait_child(pid, timeout, &wstatus);
   r.exited = !r.timed_out && WIFEXITED(wstatus);
   r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
   r.err = read_file(err_path);

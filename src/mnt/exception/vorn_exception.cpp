@@ -17,6 +17,7 @@
 
 #include "vorn_exception_frames.h"
 #include "vorn_exception_signals.h"
+#include "vorn_lock_within.h"
 #include "vorn_log.h"
 #include "vorn_log_safe.h"
 #include "vorn_log_text.h"
@@ -104,11 +105,8 @@ bool lock_table_for_run(pid_t self) {
   // The signal interrupted a registration on this thread: the slot it was
   // storing is whole or empty, and the lock will never be released.
   if (g_exception.table_owner.load(std::memory_order_relaxed) == self) return false;
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);  // async-signal-safe
-  deadline.tv_sec += k_table_lock_wait_s;
-  // A futex wait, no allocation; on time-out the run goes on without the lock.
-  if (pthread_mutex_timedlock(&g_exception.mutex, &deadline) != 0) return false;
+  // On time-out the run goes on without the lock.
+  if (!vorn::lock_within(g_exception.mutex, k_table_lock_wait_s)) return false;
   g_exception.table_owner.store(self, std::memory_order_relaxed);
   return true;
 }

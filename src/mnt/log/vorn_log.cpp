@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 
+#include "vorn_lock_within.h"
 #include "vorn_log_safe.h"
 #include "vorn_log_text.h"
 
@@ -412,17 +413,14 @@ pid_t safe_tid() {
 bool safe_lock() {
   const pid_t self = safe_tid();
   if (g_log.lock_owner.load(std::memory_order_relaxed) == self) return false;
-  int rc;
+  bool taken;
   if (g_log.safe_lock_stuck) {
-    rc = pthread_mutex_trylock(&g_log.mutex);
+    taken = pthread_mutex_trylock(&g_log.mutex) == 0;
   } else {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);  // async-signal-safe
-    deadline.tv_sec += k_safe_lock_wait_s;
-    rc = pthread_mutex_timedlock(&g_log.mutex, &deadline);  // a futex wait, no allocation
-    g_log.safe_lock_stuck = rc != 0;
+    taken = vorn::lock_within(g_log.mutex, k_safe_lock_wait_s);
+    g_log.safe_lock_stuck = !taken;
   }
-  if (rc != 0) return false;
+  if (!taken) return false;
   g_log.lock_owner.store(self, std::memory_order_relaxed);
   return true;
 }
