@@ -190,8 +190,9 @@ TEST_P(LogReject, AcceptsLinesUpTo1023Bytes) {
     const size_t len = c.line_len != 0 ? c.line_len - prefix_len("INFO") - 1 : c.message_len;
     const std::string msg(len, 'm');
     vorn_log_write(1, "%s", msg.c_str());
-    // The expected diagnostic carries the message length; hand it to the parent.
-    return static_cast<int>(len % 251);
+    // The prefix's length depends on this process's ids: tell the parent the message's.
+    std::ofstream(dir.file("message_len")) << len;
+    return 0;
   });
   ASSERT_TRUE(r.exited);
   const split_lines split = lines_of(read_file(log));
@@ -206,9 +207,8 @@ TEST_P(LogReject, AcceptsLinesUpTo1023Bytes) {
   }
   const std::string prefix = "Failed to vsnprintf a text entry: (total_len) ";
   ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-  const long reported = std::stol(r.err.substr(prefix.size()));
-  EXPECT_EQ(reported % 251, r.status) << "the diagnostic shows the full message length";
-  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(r.err, prefix + read_file(dir.file("message_len")) + "\n")
+      << "the diagnostic shows the full message length";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LogReject,
@@ -217,16 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LogReject,
                                            reject_case{"Empty", 0, 0, false},
                                            reject_case{"Megabyte", 1 << 20, 0, false}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(LogReject, EmptyMessageReportsZero) {
-  temp_dir dir;
-  const child_result r = in_child(dir.file("x.log"), [] {
-    vorn_log_init();
-    vorn_log_write(1, "%s", "");
-    return 0;
-  });
-  EXPECT_EQ(r.err, "Failed to vsnprintf a text entry: (total_len) 0\n");
-}
 
 TEST(LogReject, NullFormatDoesNothing) {
   temp_dir dir;
