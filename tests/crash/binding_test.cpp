@@ -176,9 +176,16 @@ TEST(Binding, MntExportsExactlyItsThirteenFunctions) {
   EXPECT_EQ(exported(VORN_MNT_LIB), expected);
 }
 
-TEST(Binding, NeitherLibraryHasInitOrFiniCodeOfItsOwn) {
+TEST(Binding, FrameHasNoInitOrFiniCodeAtAll) {
   if (k_sanitized) GTEST_SKIP() << k_sanitized;
-  expect_only_toolchain_init_fini(VORN_FRAME_LIB);
+  const auto tags = dynamic_section(VORN_FRAME_LIB);
+  for (const char *tag : {"INIT", "FINI", "INIT_ARRAY", "FINI_ARRAY", "PREINIT_ARRAY"}) {
+    EXPECT_TRUE(values(tags, tag).empty()) << tag;
+  }
+}
+
+TEST(Binding, MntHasNoInitOrFiniCodeOfItsOwn) {
+  if (k_sanitized) GTEST_SKIP() << k_sanitized;
   expect_only_toolchain_init_fini(VORN_MNT_LIB);
 }
 
