@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,8 +60,26 @@ typedef struct {
   alignas(16) char alt_stack[k_alt_stack_size];
 } ovrn_exception;
 
-constinit ovrn_exception g_exception = {PTHREAD_MUTEX_INITIALIZER, {},      0, {0}, {0}, {0},
-                                        {fatal_stage::callbacks},  {false}, {}};
+// The named fields keep their order; what the handler adds comes after them.
+static_assert(offsetof(vorn_exception_handle_node, cb) == 0 &&
+              offsetof(vorn_exception_handle_node, cb) <
+                  offsetof(vorn_exception_handle_node, argv));
+static_assert(offsetof(ovrn_exception, mutex) == 0 &&
+              offsetof(ovrn_exception, mutex) < offsetof(ovrn_exception, handles) &&
+              offsetof(ovrn_exception, handles) < offsetof(ovrn_exception, handle_cur) &&
+              offsetof(ovrn_exception, handle_cur) < offsetof(ovrn_exception, table_owner));
+
+constinit ovrn_exception g_exception = {
+    PTHREAD_MUTEX_INITIALIZER,  // mutex
+    {},                         // handles: five empty slots
+    0,                          // handle_cur
+    {0},                        // table_owner
+    {0},                        // fatal_owner
+    {0},                        // fatal_depth
+    {fatal_stage::callbacks},   // stage
+    {false},                    // alt_stack_given
+    {},                         // alt_stack
+};
 
 pid_t self_tid() {
   return gettid();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
@@ -69,6 +70,19 @@ typedef struct {
   std::atomic<pid_t> pid;         // the process id, 0 until read (and again after fork)
   std::atomic<long> utc_offset;   // seconds east of UTC, as the last line saw it
 } ovrn_logger;
+
+// The named fields keep their order; what the log adds comes after them.
+static_assert(offsetof(ovrn_logger, mutex) == 0);
+static_assert(offsetof(ovrn_logger, mutex) < offsetof(ovrn_logger, file_path) &&
+              offsetof(ovrn_logger, file_path) < offsetof(ovrn_logger, file_handle) &&
+              offsetof(ovrn_logger, file_handle) < offsetof(ovrn_logger, io_buf) &&
+              offsetof(ovrn_logger, io_buf) < offsetof(ovrn_logger, io_cap) &&
+              offsetof(ovrn_logger, io_cap) < offsetof(ovrn_logger, max_file_size) &&
+              offsetof(ovrn_logger, max_file_size) < offsetof(ovrn_logger, max_bak_num) &&
+              offsetof(ovrn_logger, max_bak_num) < offsetof(ovrn_logger, cur_file_size) &&
+              offsetof(ovrn_logger, cur_file_size) < offsetof(ovrn_logger, cur_bak_num) &&
+              offsetof(ovrn_logger, cur_bak_num) < offsetof(ovrn_logger, io_used));
+static_assert(sizeof(size_t) == 8, "the counts are unsigned 64-bit");
 
 // Zero-filled at load: empty path, no stream, all counts 0; a zeroed mutex
 // is the default static initialiser on this libc.
