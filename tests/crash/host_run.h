@@ -10,8 +10,13 @@
 
 namespace vorn_crash {
 
-// A hang is a failure: the child is killed after this long.
+// A hang is a failure: the child is killed after this long. A sanitized
+// host runs several times slower, and a small machine runs many at once.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int k_deadline_ms = 30000;
+#else
 constexpr int k_deadline_ms = 10000;
+#endif
 
 struct host_options {
   std::vector<std::string> args;
