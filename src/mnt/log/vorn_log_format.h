@@ -1,0 +1,364 @@
+// The message of a log line, formatted without stdio for the conversions
+// callers use: integers, strings, characters and pointers, with the flags,
+// width and precision that make sense for them. The bytes and the returned
+// length are those vsnprintf gives for the same arguments; any format this
+// unit does not handle itself, or is not sure of, goes to vsnprintf whole,
+// so which of the two formatted a message never shows in the result.
+#ifndef VORN_LOG_FORMAT_H
+#define VORN_LOG_FORMAT_H
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace vorn::text {
+
+namespace formatting {
+
+// Widths and precisions above this go to vsnprintf: no message needs them,
+// and near INT_MAX the count overflows in ways only the C library defines.
+constexpr int k_max_field = 4096;
+
+enum class arg_size : unsigned char { none, hh, h, l, ll, j, z, t };
+
+// One conversion as the format spells it.
+struct conversion {
+  bool left = false;   // '-'
+  bool zero = false;   // '0'
+  bool plus = false;   // '+'
+  bool space = false;  // ' '
+  bool alt = false;    // '#'
+  int width = 0;
+  int precision = -1;  // -1 when none is given
+  arg_size size = arg_size::none;
+  char kind = 0;
+};
+
+// The caller's arguments; a struct so that helpers can share one list.
+struct arg_list {
+  va_list ap;
+};
+
+// Keeps what vsnprintf keeps of the output, its first cap - 1 bytes, and
+// counts the whole of it.
+class sink {
+ public:
+  sink(char *out, size_t cap) : out_(out), room_(cap > 0 ? cap - 1 : 0) {}
+
+  void put(const char *s, size_t n) {
+    if (len_ < room_) memcpy(out_ + len_, s, n < room_ - len_ ? n : room_ - len_);
+    len_ += n;
+  }
+  void put(char c) {
+    if (len_ < room_) out_[len_] = c;
+    ++len_;
+  }
+  void fill(char c, size_t n) {
+    if (len_ < room_) memset(out_ + len_, c, n < room_ - len_ ? n : room_ - len_);
+    len_ += n;
+  }
+  // Terminates what was kept; only for a cap of at least 1.
+  void finish() { out_[len_ < room_ ? len_ : room_] = '\0'; }
+  size_t length() const { return len_; }
+
+ private:
+  char *out_;
+  size_t room_;
+  size_t len_ = 0;
+};
+
+// Sets the flag that ch names; false when ch names none.
+inline bool read_flag(char ch, conversion &c) {
+  bool *const flag = ch == '-'   ? &c.left
+                     : ch == '0' ? &c.zero
+                     : ch == '+' ? &c.plus
+                     : ch == ' ' ? &c.space
+                     : ch == '#' ? &c.alt
+                                 : nullptr;
+  if (flag == nullptr) return false;
+  *flag = true;
+  return true;
+}
+
+// Decimal digits of a width or precision; false past k_max_field.
+inline bool read_field(const char *&p, int &out) {
+  int v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > k_max_field) return false;
+  }
+  out = v;
+  return true;
+}
+
+inline bool read_width(const char *&p, conversion &c, arg_list &args) {
+  if (*p != '*') return read_field(p, c.width);
+  ++p;
+  const int w = va_arg(args.ap, int);
+  if (w < -k_max_field || w > k_max_field) return false;
+  if (w < 0) c.left = true;  // a negative width read from the arguments means '-'
+  c.width = w < 0 ? -w : w;
+  return true;
+}
+
+inline bool read_precision(const char *&p, conversion &c, arg_list &args) {
+  if (*p != '.') return true;
+  ++p;
+  if (*p != '*') return read_field(p, c.precision);  // "." alone is precision 0
+  ++p;
+  const int v = va_arg(args.ap, int);
+  if (v > k_max_field) return false;
+  c.precision = v < 0 ? -1 : v;  // a negative one read from the arguments means none
+  return true;
+}
+
+inline const char *read_size(const char *p, arg_size &size) {
+  const bool doubled = p[0] != '\0' && p[1] == p[0];
+  switch (*p) {
+    case 'h':
+      size = doubled ? arg_size::hh : arg_size::h;
+      return p + 1 + doubled;
+    case 'l':
+      size = doubled ? arg_size::ll : arg_size::l;
+      return p + 1 + doubled;
+    case 'j':
+      size = arg_size::j;
+      return p + 1;
+    case 'z':
+      size = arg_size::z;
+      return p + 1;
+    case 't':
+      size = arg_size::t;
+      return p + 1;
+    default:
+      return p;
+  }
+}
+
+// Reads the conversion that follows a '%', and the width and precision it
+// takes from the arguments; returns what follows it, or null when the rest
+// of the format cannot be read here (a positional argument, say).
+inline const char *read_conversion(const char *p, conversion &c, arg_list &args) {
+  while (read_flag(*p, c)) ++p;
+  if (!read_width(p, c, args) || !read_precision(p, c, args)) return nullptr;
+  p = read_size(p, c.size);
+  c.kind = *p;
+  if (c.kind == '\0') return nullptr;
+  if (c.left) c.zero = false;
+  return p + 1;
+}
+
+static_assert(sizeof(size_t) == sizeof(long) && sizeof(ptrdiff_t) == sizeof(long) &&
+                  sizeof(intmax_t) == sizeof(long long),
+              "the integer sizes of the x86-64 ABI");
+
+// The argument of a signed conversion, narrowed to the size the format says.
+inline long long read_signed(arg_list &args, arg_size size) {
+  switch (size) {
+    case arg_size::hh:
+      return static_cast<signed char>(va_arg(args.ap, int));
+    case arg_size::h:
+      return static_cast<short>(va_arg(args.ap, int));
+    case arg_size::none:
+      return va_arg(args.ap, int);
+    case arg_size::l:
+    case arg_size::z:
+    case arg_size::t:
+      return va_arg(args.ap, long);
+    case arg_size::ll:
+    case arg_size::j:
+      return va_arg(args.ap, long long);
+  }
+  return 0;
+}
+
+inline unsigned long long read_unsigned(arg_list &args, arg_size size) {
+  switch (size) {
+    case arg_size::hh:
+      return static_cast<unsigned char>(va_arg(args.ap, unsigned));
+    case arg_size::h:
+      return static_cast<unsigned short>(va_arg(args.ap, unsigned));
+    case arg_size::none:
+      return va_arg(args.ap, unsigned);
+    case arg_size::l:
+    case arg_size::z:
+    case arg_size::t:
+      return va_arg(args.ap, unsigned long);
+    case arg_size::ll:
+    case arg_size::j:
+      return va_arg(args.ap, unsigned long long);
+  }
+  return 0;
+}
+
+// Writes the digits of v in the base of the conversion letter so that they
+// end at end; returns where they start.
+inline char *put_digits(unsigned long long v, char kind, char *end) {
+  char *p = end;
+  if (kind == 'o') {
+    do *--p = static_cast<char>('0' + (v & 7));
+    while ((v >>= 3) != 0);
+  } else if (kind == 'x' || kind == 'X') {
+    const char *digits = kind == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+    do *--p = digits[v & 15];
+    while ((v >>= 4) != 0);
+  } else {
+    do *--p = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+  }
+  return p;
+}
+
+// Pads a field of len bytes, written by body, to the conversion's width.
+template <typename Body>
+inline void put_padded(sink &out, const conversion &c, size_t len, Body body) {
+  const size_t width = static_cast<size_t>(c.width);
+  const size_t pad = width > len ? width - len : 0;
+  if (!c.left) out.fill(' ', pad);
+  body();
+  if (c.left) out.fill(' ', pad);
+}
+
+// An integer: sign, "0x" prefix, zeros up to the precision, digits; zeros
+// up to the width instead of spaces when '0' is given without a precision.
+inline void put_number(sink &out, const conversion &c, unsigned long long magnitude, char sign) {
+  char buf[24];  // 22 octal digits of a 64-bit value
+  char *const end = buf + sizeof buf;
+  const char *first = c.precision == 0 && magnitude == 0 ? end : put_digits(magnitude, c.kind, end);
+  const size_t digits = static_cast<size_t>(end - first);
+  const size_t precision = c.precision < 0 ? 0 : static_cast<size_t>(c.precision);
+  size_t zeros = precision > digits ? precision - digits : 0;
+  // '#' with 'o' makes the first digit a zero, raising the precision only as far as that needs.
+  if (c.alt && c.kind == 'o' && zeros == 0 && (digits == 0 || *first != '0')) zeros = 1;
+  const bool hex_prefix = c.alt && (c.kind == 'x' || c.kind == 'X') && magnitude != 0;
+  size_t len = (sign != 0) + (hex_prefix ? 2 : 0) + zeros + digits;
+  const size_t width = static_cast<size_t>(c.width);
+  if (c.zero && c.precision < 0 && width > len) {
+    zeros += width - len;
+    len = width;
+  }
+  put_padded(out, c, len, [&] {
+    if (sign != 0) out.put(sign);
+    if (hex_prefix) out.put(c.kind == 'x' ? "0x" : "0X", 2);
+    out.fill('0', zeros);
+    out.put(first, digits);
+  });
+}
+
+inline void put_string(sink &out, const conversion &c, const char *s) {
+  // A null string prints as "(null)", or as nothing when the precision cuts that short.
+  if (s == nullptr) s = c.precision < 0 || c.precision >= 6 ? "(null)" : "";
+  const size_t len = c.precision < 0 ? strlen(s) : strnlen(s, static_cast<size_t>(c.precision));
+  put_padded(out, c, len, [&] { out.put(s, len); });
+}
+
+// Flags that mean nothing for a text conversion: the C library ignores them,
+// but such a format is rare enough to leave to it.
+inline bool text_flags_only(const conversion &c) {
+  return !c.zero && !c.plus && !c.space && !c.alt && c.size == arg_size::none;
+}
+
+inline bool put_signed(sink &out, const conversion &c, arg_list &args) {
+  if (c.alt) return false;
+  const long long v = read_signed(args, c.size);
+  const unsigned long long magnitude =
+      v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  const char sign = v < 0 ? '-' : c.plus ? '+' : c.space ? ' ' : 0;
+  put_number(out, c, magnitude, sign);
+  return true;
+}
+
+inline bool put_unsigned(sink &out, const conversion &c, arg_list &args) {
+  if (c.alt && c.kind == 'u') return false;
+  put_number(out, c, read_unsigned(args, c.size), 0);  // '+' and ' ' apply to signed values only
+  return true;
+}
+
+inline bool put_char(sink &out, const conversion &c, arg_list &args) {
+  if (!text_flags_only(c) || c.precision >= 0) return false;
+  const char ch = static_cast<char>(va_arg(args.ap, int));
+  put_padded(out, c, 1, [&] { out.put(ch); });
+  return true;
+}
+
+// "(nil)" for a null pointer, otherwise the address as "%#lx" would show it.
+inline bool put_pointer(sink &out, conversion c, arg_list &args) {
+  if (!text_flags_only(c) || c.precision >= 0) return false;
+  const void *p = va_arg(args.ap, void *);
+  if (p == nullptr) {
+    put_padded(out, c, 5, [&] { out.put("(nil)", 5); });
+    return true;
+  }
+  c.kind = 'x';
+  c.alt = true;
+  put_number(out, c, reinterpret_cast<uintptr_t>(p), 0);
+  return true;
+}
+
+// Writes one conversion; false when vsnprintf must format the message.
+inline bool put_conversion(sink &out, const conversion &c, arg_list &args) {
+  switch (c.kind) {
+    case 'd':
+    case 'i':
+      return put_signed(out, c, args);
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+      return put_unsigned(out, c, args);
+    case 's':
+      if (!text_flags_only(c)) return false;
+      put_string(out, c, va_arg(args.ap, const char *));
+      return true;
+    case 'c':
+      return put_char(out, c, args);
+    case 'p':
+      return put_pointer(out, c, args);
+    case '%':
+      // "%%" only: what the C library makes of "%5%" is its own business.
+      if (c.left || c.zero || c.plus || c.space || c.alt || c.width != 0 || c.precision >= 0 ||
+          c.size != arg_size::none)
+        return false;
+      out.put('%');
+      return true;
+    default:
+      return false;  // floating point, %n, %m, wide characters, ...
+  }
+}
+
+// Formats the whole message into out; false as soon as a conversion is not
+// one this unit writes.
+inline bool format_all(sink &out, const char *p, arg_list &args) {
+  for (;;) {
+    const char *percent = strchrnul(p, '%');
+    out.put(p, static_cast<size_t>(percent - p));
+    if (*percent == '\0') return true;
+    conversion c;
+    p = read_conversion(percent + 1, c, args);
+    if (p == nullptr || !put_conversion(out, c, args)) return false;
+  }
+}
+
+}  // namespace formatting
+
+// Writes what vsnprintf(out, cap, format, ap) writes and returns what it
+// returns: the full length of the message even when cap cut it short, or a
+// negative number when it cannot be formatted. Allocates nothing.
+inline int format_message(char *out, size_t cap, const char *format, va_list ap) {
+  formatting::sink sink(out, cap);
+  formatting::arg_list args;
+  va_copy(args.ap, ap);
+  const bool done = formatting::format_all(sink, format, args);
+  va_end(args.ap);
+  // ap itself is still unread: vsnprintf starts from its first argument.
+  if (!done || sink.length() > INT_MAX) return vsnprintf(out, cap, format, ap);
+  if (cap > 0) sink.finish();
+  return static_cast<int>(sink.length());
+}
+
+}  // namespace vorn::text
+
+#endif  // VORN_LOG_FORMAT_H
