@@ -74,4 +74,21 @@ struct expected_output {
 std::string check_output(const subject& s, const std::string& dir,
                          const expected_output& want);
 
+// The chart of a finished benchmark: one series per logger, a point per
+// thread count with the median run and the range of all runs, in lines/s.
+struct chart_point {
+  unsigned threads;
+  double median, slowest, fastest;  // lines/s
+};
+
+struct chart_series {
+  std::string name;
+  bool is_ceiling;
+  std::vector<chart_point> points;
+};
+
+// An SVG document of the series, with a title and a note under the plot.
+std::string chart_svg(const std::vector<chart_series>& series, const std::string& title,
+                      const std::string& note);
+
 }  // namespace bench

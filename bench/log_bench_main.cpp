@@ -2,7 +2,7 @@
 // fresh folder, checks what each run wrote, and prints one table with the
 // ratios to the two anchors and the targets.
 //
-//   vorn_log_bench [--smoke] [--lines N] [--latency-lines N] [--reps N]
+//   vorn_log_bench [--smoke] [--lines N] [--latency-lines N] [--reps N] [--svg FILE]
 //   vorn_log_bench --run SUBJECT THREADS LINES LATENCY_LINES DIR   (one run)
 #include "log_bench.h"
 
@@ -33,6 +33,7 @@ struct options {
   unsigned lines = 120000;         // timed as a whole, split over the threads
   unsigned latency_lines = 40000;  // each call timed
   unsigned reps = 5;
+  std::string svg;  // where the chart goes; none when empty
 };
 
 struct row {
@@ -181,28 +182,72 @@ void print_rows(const options& o, const std::vector<row>& rows) {
   }
 }
 
-void print_target(const char* what, double value, double goal, bool judged) {
-  const char* verdict = value <= 0   ? "n/a"
-                        : !judged    ? "not judged"
-                        : value >= goal ? "met"
-                                        : "MISSED";
-  std::printf("  %-58s %8s  (goal %.2fx)  %s\n", what, ratio_text(value).c_str(),
-              goal, verdict);
+// A goal on a ratio of vorn_log_write's figure to an anchor's: at least the
+// goal for throughput, at most the goal for latency.
+enum class bound { at_least, at_most };
+
+void print_target(const char* what, double value, bound b, double goal, bool judged) {
+  const bool met = b == bound::at_least ? value >= goal : value <= goal;
+  const char* verdict = value <= 0 ? "n/a" : !judged ? "not judged" : met ? "met" : "MISSED";
+  std::printf("  %-58s %8s  (goal %s %.2fx)  %s\n", what, ratio_text(value).c_str(),
+              b == bound::at_least ? "at least" : "at most", goal, verdict);
 }
 
+std::uint64_t p999(const row* r) { return r ? median(r->runs).p999_ns : 0; }
+
 void print_targets(const options& o, const std::vector<row>& rows) {
-  double v1 = throughput(o, find_row(rows, "vorn_log_write", 1));
-  double v8 = throughput(o, find_row(rows, "vorn_log_write", 8));
+  const row* vorn1 = find_row(rows, "vorn_log_write", 1);
+  const row* vorn8 = find_row(rows, "vorn_log_write", 8);
+  const row* ceiling8 = find_row(rows, "ceiling", 8);
+  double v1 = throughput(o, vorn1);
+  double v8 = throughput(o, vorn8);
   double b1 = throughput(o, find_row(rows, "spdlog basic", 1));
   double b8 = throughput(o, find_row(rows, "spdlog basic", 8));
   double c1 = throughput(o, find_row(rows, "ceiling", 1));
+  double c8 = throughput(o, ceiling8);
   auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
-  std::printf("\ntargets (throughput of vorn_log_write as a multiple of the anchor)\n");
-  print_target("1 thread:  at least 3x spdlog basic", over(v1, b1), 3.0, !o.smoke);
-  print_target("1 thread:  within 2.5x of the ceiling", over(v1, c1), 1 / 2.5, !o.smoke);
-  print_target("8 threads: at least 2x spdlog basic", over(v8, b8), 2.0, !o.smoke);
-  print_target("8 threads: aggregate at least half of its 1-thread figure",
-               over(v8, v1), 0.5, !o.smoke);
+  const bool judged = !o.smoke;
+  std::printf("\ntargets (vorn_log_write's figure as a multiple of the anchor's)\n");
+  print_target("1 thread:  throughput at least 3x spdlog basic", over(v1, b1), bound::at_least,
+               3.0, judged);
+  print_target("1 thread:  throughput at least 0.75x the ceiling", over(v1, c1), bound::at_least,
+               0.75, judged);
+  print_target("8 threads: throughput at least 2x spdlog basic", over(v8, b8), bound::at_least,
+               2.0, judged);
+  print_target("8 threads: aggregate at least half of its 1-thread figure", over(v8, v1),
+               bound::at_least, 0.5, judged);
+  print_target("8 threads: aggregate at least 0.65x the ceiling's", over(v8, c8),
+               bound::at_least, 0.65, judged);
+  print_target("8 threads: p99.9 latency at most 2x the ceiling's",
+               over(static_cast<double>(p999(vorn8)), static_cast<double>(p999(ceiling8))),
+               bound::at_most, 2.0, judged);
+}
+
+// The chart of the rows, in lines/s, written to path.
+bool write_chart(const options& o, const std::vector<row>& rows, const std::string& path) {
+  std::vector<chart_series> series;
+  for (const subject& s : subjects()) {
+    chart_series line{s.name, std::strcmp(s.name, "ceiling") == 0, {}};
+    for (unsigned threads : thread_counts) {
+      const row* r = find_row(rows, s.name, threads);
+      if (!r) continue;
+      auto [lo, hi] = std::minmax_element(
+          r->runs.begin(), r->runs.end(),
+          [](const run_result& a, const run_result& b) { return a.elapsed_ns < b.elapsed_ns; });
+      line.points.push_back({threads, throughput(o, r), lines_per_s(o, hi->elapsed_ns),
+                             lines_per_s(o, lo->elapsed_ns)});
+    }
+    if (!line.points.empty()) series.push_back(line);
+  }
+  char note[256];
+  std::snprintf(note, sizeof note,
+                "%u lines per run, median of %u runs; bars from the slowest run to the fastest%s\n"
+                "%ld CPUs, %s",
+                o.lines, o.reps, o.smoke ? " (a smoke run: its figures mean nothing)" : "",
+                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());
+  std::ofstream out(path);
+  out << chart_svg(series, "Log lines per second by thread count", note);
+  return static_cast<bool>(out.flush());
 }
 
 bool parse_count(const char* text, unsigned& out) {
@@ -228,6 +273,8 @@ bool parse_options(int argc, char** argv, options& o) {
       if (!parse_count(argv[++i], o.latency_lines)) return false;
     } else if (a == "--reps" && has_value) {
       if (!parse_count(argv[++i], o.reps)) return false;
+    } else if (a == "--svg" && has_value) {
+      o.svg = argv[++i];
     } else {
       return false;
     }
@@ -254,7 +301,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: vorn_log_bench [--smoke] [--lines N] [--latency-lines N] "
-                 "[--reps N]\n");
+                 "[--reps N] [--svg FILE]\n");
     return 2;
   }
   std::vector<row> rows;
@@ -287,6 +334,9 @@ int main(int argc, char** argv) {
                   rows.front().runs.empty() ? 0 : median(rows.front().runs).clock_ns));
   print_rows(o, rows);
   print_targets(o, rows);
+  const bool chart_written = o.svg.empty() || write_chart(o, rows, o.svg);
+  if (!chart_written)
+    std::fprintf(stderr, "vorn_log_bench: cannot write the chart to %s\n", o.svg.c_str());
   if (failures) std::printf("\n%d runs FAILED their output check (see above)\n", failures);
-  return failures ? 1 : 0;
+  return failures || !chart_written ? 1 : 0;
 }
