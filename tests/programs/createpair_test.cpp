@@ -12,7 +12,7 @@ enum class before { nothing, file, dir, link_to_missing };
 struct existing {
   before kind = before::nothing;
   mode_t mode = 0;
-  uid_t owner = 0;
+  bool callers = false;  // owned by the unprivileged caller, not by the tests
 };
 
 // What a name holds afterwards: absent (mode 0), or a file of this mode and size.
@@ -30,8 +30,23 @@ struct createpair_case {
   left_behind foo_after;  // what "foo" leads to
   left_behind bar_after;
   bool unprivileged = false;
-  bool dir_for_nobody = true;  // otherwise only root may create names in it
+  bool folder_writable = true;
 };
+
+std::ostream &operator<<(std::ostream &os, const existing &e) {
+  static const char *const kinds[] = {"nothing", "file", "folder", "link to nothing"};
+  os << kinds[static_cast<int>(e.kind)];
+  if (e.kind == before::file || e.kind == before::dir) os << " " << std::oct << e.mode << std::dec;
+  return os << (e.callers ? " of the caller" : "");
+}
+
+void PrintTo(const createpair_case &c, std::ostream *os) {
+  *os << c.name << ": umask " << std::oct << c.caller_umask << std::dec << ", foo " << c.foo
+      << ", bar " << c.bar << (c.folder_writable ? "" : ", folder read-only")
+      << (c.unprivileged ? ", unprivileged" : "") << "; createpair writes " << quoted(c.out)
+      << ", leaves foo " << std::oct << c.foo_after.mode << " and bar " << c.bar_after.mode
+      << std::dec;
+}
 
 void make(const std::string &dir, const std::string &name, const existing &e) {
   std::string path = dir + "/" + name;
@@ -48,8 +63,8 @@ void make(const std::string &dir, const std::string &name, const existing &e) {
       ASSERT_EQ(symlink("target", path.c_str()), 0);
       return;
   }
-  if (e.owner != 0) {
-    ASSERT_EQ(chown(path.c_str(), e.owner, e.owner), 0);
+  if (e.callers) {
+    ASSERT_EQ(chown(path.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
   }
 }
 
@@ -66,9 +81,13 @@ class CreatepairTest : public ::testing::TestWithParam<createpair_case> {
 
 TEST_P(CreatepairTest, CreatesUnderTwoMasks) {
   const createpair_case &c = GetParam();
-  if (c.unprivileged && !why_no_user_switch().empty()) GTEST_SKIP() << why_no_user_switch();
-  if (c.unprivileged && c.dir_for_nobody) {
-    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+  if (c.unprivileged && !why_no_unprivileged_run().empty())
+    GTEST_SKIP() << why_no_unprivileged_run();
+  if (c.unprivileged && c.folder_writable) {
+    ASSERT_EQ(chown(dir.path().c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+  }
+  if (!c.folder_writable) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
   }
   make(dir.path(), "foo", c.foo);
   make(dir.path(), "bar", c.bar);
@@ -79,6 +98,7 @@ TEST_P(CreatepairTest, CreatesUnderTwoMasks) {
                                                   .unprivileged = c.unprivileged});
 
   EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
   left_behind foo = found(dir / "foo"), bar = found(dir / "bar");
   EXPECT_EQ(foo.mode, c.foo_after.mode) << std::oct << foo.mode;
@@ -103,7 +123,7 @@ const createpair_case createpair_cases[] = {
     {"FooLinkToMissing", 022, {before::link_to_missing}, {}, "", {0666}, {0600}},
     {"FooNotWritable",
      022,
-     {before::file, 0444, nobody},
+     {before::file, 0444, true},
      {},
      "create error for foo!\n",
      {0444, 12},

@@ -27,6 +27,14 @@ struct fdmode_case {
   std::string out_file_before = "";
 };
 
+void PrintTo(const fdmode_case &c, std::ostream *os) {
+  *os << c.name << ": fdmode " << quoted(c.args);
+  for (const handed_fd &h : c.fds)
+    *os << ", descriptor " << h.number << " on " << h.path << " (flags " << std::showbase
+        << std::oct << h.flags << std::dec << std::noshowbase << ")";
+  *os << " writes " << quoted(c.out);
+}
+
 class FdmodeTest : public ::testing::TestWithParam<fdmode_case> {
  protected:
   temp_dir dir;
@@ -51,6 +59,7 @@ TEST_P(FdmodeTest, ReportsTheAccessMode) {
 
   std::string out = c.out_file.empty() ? r.out : read_file(dir / c.out_file);
   EXPECT_EQ(out, c.out);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
 }
 

@@ -14,6 +14,11 @@ struct linkage_case {
   std::set<std::string> allowed;
 };
 
+void PrintTo(const linkage_case &c, std::ostream *os) {
+  *os << c.program << " may need";
+  for (const std::string &name : c.allowed) *os << " " << name;
+}
+
 std::set<std::string> needed_of(const std::string &path) {
   std::set<std::string> needed;
   std::string command = "readelf -d '" + path + "'";

@@ -16,6 +16,10 @@ struct pathkind_case {
   std::string out;
 };
 
+void PrintTo(const pathkind_case &c, std::ostream *os) {
+  *os << c.name << ": pathkind " << quoted(c.args) << " writes " << quoted(c.out);
+}
+
 // Every file type the tests can make inside a fresh folder.
 class PathkindTest : public ::testing::TestWithParam<pathkind_case> {
  protected:
@@ -54,6 +58,7 @@ TEST_P(PathkindTest, WritesOneLinePerArgument) {
   run_result r = run(program_path("pathkind"), {.args = c.args, .cwd = dir.path()});
 
   EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
 }
 

@@ -24,8 +24,23 @@ struct permflip_case {
   std::string out;
   mode_t foo_after;  // mode of what "foo" leads to; 0 when it leads nowhere
   mode_t bar_after;
-  bool unprivileged = false;
+  bool unprivileged = false;  // run as nobody, among files of other owners
 };
+
+std::ostream &operator<<(std::ostream &os, const node &n) {
+  static const char *const kinds[] = {"nothing", "file", "folder", "link", "dangling link"};
+  os << kinds[static_cast<int>(n.kind)];
+  if (n.kind != made::nothing && n.kind != made::dangling_link)
+    os << " " << std::oct << n.mode << std::dec;
+  if (n.owner != 0) os << " of user " << n.owner;
+  return os;
+}
+
+void PrintTo(const permflip_case &c, std::ostream *os) {
+  *os << c.name << ": foo " << c.foo << ", bar " << c.bar << (c.unprivileged ? ", as nobody" : "")
+      << "; permflip writes " << quoted(c.out) << ", leaves foo " << std::oct << c.foo_after
+      << " and bar " << c.bar_after << std::dec;
+}
 
 void make(const std::string &dir, const std::string &name, const node &n) {
   std::string path = dir + "/" + name;
@@ -72,7 +87,10 @@ class PermflipTest : public ::testing::TestWithParam<permflip_case> {
 
 TEST_P(PermflipTest, ChangesTheTwoModes) {
   const permflip_case &c = GetParam();
-  if (c.unprivileged && !why_no_user_switch().empty()) GTEST_SKIP() << why_no_user_switch();
+  if (c.unprivileged && !as_root())
+    GTEST_SKIP() << "needs root: only root can make files of another owner and run as nobody";
+  if (c.unprivileged && !why_no_unprivileged_run().empty())
+    GTEST_SKIP() << why_no_unprivileged_run();
   make(dir.path(), "foo", c.foo);
   make(dir.path(), "bar", c.bar);
 
@@ -83,6 +101,7 @@ TEST_P(PermflipTest, ChangesTheTwoModes) {
                        {.args = {"ignored"}, .cwd = dir.path(), .unprivileged = c.unprivileged});
 
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(followed_mode(dir / "foo"), c.foo_after) << std::oct << followed_mode(dir / "foo");
     EXPECT_EQ(followed_mode(dir / "bar"), c.bar_after) << std::oct << followed_mode(dir / "bar");

@@ -43,13 +43,14 @@ void drop_to_nobody() {
   if (setresuid(nobody, nobody, nobody) < 0) child_fail("setresuid");
 }
 
-[[noreturn]] void exec_child(const std::string &program, const spawn_options &o, int out_write) {
+[[noreturn]] void exec_child(const std::string &program, const spawn_options &o, int out_write,
+                             int err_write) {
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) < 0) child_fail("chdir");
   int in = open(o.stdin_path.c_str(), O_RDONLY);
   if (in < 0) child_fail("open stdin");
   if (out_write < 0 && (out_write = open("/dev/null", O_WRONLY)) < 0) child_fail("open /dev/null");
 
-  std::vector<std::pair<int, int>> moves{{0, in}, {1, out_write}};
+  std::vector<std::pair<int, int>> moves{{0, in}, {1, out_write}, {2, err_write}};
   moves.insert(moves.end(), o.fds.begin(), o.fds.end());
   for (auto &[target, source] : moves)
     if ((source = fcntl(source, F_DUPFD, parking)) < 0) child_fail("park descriptor");
@@ -62,13 +63,45 @@ void drop_to_nobody() {
 
   if (o.before_exec && !o.before_exec()) child_fail("before exec");
   if (o.umask) umask(*o.umask);
-  if (o.unprivileged) drop_to_nobody();
+  if (o.unprivileged && as_root()) drop_to_nobody();
 
   std::vector<char *> argv{const_cast<char *>(program.c_str())};
   for (const std::string &a : o.args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
   child_fail("execv");
+}
+
+// Whether every folder on the way and the file itself let others search or
+// run them: a build in a private home is out of nobody's reach.
+bool others_may_run(const std::string &path) {
+  namespace fs = std::filesystem;
+  for (fs::path p = fs::absolute(path);; p = p.parent_path()) {
+    struct stat st;
+    if (stat(p.c_str(), &st) < 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
+// A copy of the program that user nobody can run, in a folder of the
+// temporary one, which the cases that switch users have checked.
+std::string runnable_by_nobody(const std::string &program) {
+  if (others_may_run(program)) return program;
+  static temp_dir copies;
+  std::string copy = copies / std::filesystem::path(program).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::skip_existing, error);
+  if (error || chmod(copy.c_str(), 0755) < 0) abort();
+  return copy;
+}
+
+std::string read_some(int &fd) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) return std::string(buf, n);
+  close(fd);
+  fd = -1;
+  return "";
 }
 
 int exit_code_of(int status) {
@@ -81,10 +114,12 @@ std::string program_path(const std::string &name) {
   return std::string(VORN_PROGRAM_DIR) + "/" + name;
 }
 
-child::child(pid_t pid, int out) : pid_(pid), out_(out), start_(std::chrono::steady_clock::now()) {}
+child::child(pid_t pid, int out, int err)
+    : pid_(pid), out_(out), err_(err), start_(std::chrono::steady_clock::now()) {}
 
 child::~child() {
   if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
   if (!reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -93,10 +128,18 @@ child::~child() {
 
 bool child::running() {
   if (reaped_) return false;
-  int status;
-  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  if (waitpid(pid_, &status_, WNOHANG) == 0) return true;
   reaped_ = true;
   return false;
+}
+
+std::string child::err_so_far() {
+  while (err_ >= 0) {
+    pollfd p{err_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    err_text_ += read_some(err_);
+  }
+  return err_text_;
 }
 
 run_result child::finish(std::chrono::milliseconds timeout) {
@@ -107,21 +150,15 @@ run_result child::finish(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     return static_cast<int>(std::max<long>(0, left.count()));
   };
-  char buf[65536];
-  while (out_ >= 0) {
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, left_ms()) <= 0) break;
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      close(out_);
-      out_ = -1;
-      break;
-    }
-    r.out.append(buf, n);
+  while (out_ >= 0 || err_ >= 0) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(p, 2, left_ms()) <= 0) break;
+    if (p[0].revents) r.out += read_some(out_);
+    if (p[1].revents) err_text_ += read_some(err_);
   }
-  int status = 0;
+  r.err = err_text_;
   while (!reaped_ && left_ms() > 0) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
       reaped_ = true;
       break;
     }
@@ -131,23 +168,26 @@ run_result child::finish(std::chrono::milliseconds timeout) {
   if (!reaped_) {
     r.timed_out = true;
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    waitpid(pid_, &status_, 0);
     reaped_ = true;
     return r;
   }
-  r.exit_code = exit_code_of(status);
+  r.exit_code = exit_code_of(status_);
   return r;
 }
 
 child spawn(const std::string &program, const spawn_options &o) {
-  int pipe_fds[2] = {-1, -1};
-  if (o.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) < 0) abort();
+  std::string path = o.unprivileged && as_root() ? runnable_by_nobody(program) : program;
+  int out[2] = {-1, -1}, err[2];
+  if (o.capture_stdout && pipe2(out, O_CLOEXEC) < 0) abort();
+  if (pipe2(err, O_CLOEXEC) < 0) abort();
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) abort();
-  if (pid == 0) exec_child(program, o, pipe_fds[1]);
-  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-  return child(pid, pipe_fds[0]);
+  if (pid == 0) exec_child(path, o, out[1], err[1]);
+  if (out[1] >= 0) close(out[1]);
+  close(err[1]);
+  return child(pid, out[0], err[0]);
 }
 
 run_result run(const std::string &program, const spawn_options &options,
@@ -155,13 +195,25 @@ run_result run(const std::string &program, const spawn_options &options,
   return spawn(program, options).finish(timeout);
 }
 
-std::string why_no_user_switch() {
-  if (geteuid() != 0) return "switching to user nobody needs root";
+bool as_root() {
+  return geteuid() == 0;
+}
+
+uid_t unprivileged_uid() {
+  return as_root() ? nobody : getuid();
+}
+gid_t unprivileged_gid() {
+  return as_root() ? nobody : getgid();
+}
+
+std::string why_no_unprivileged_run() {
+  if (!as_root()) return "";
   namespace fs = std::filesystem;
   for (fs::path p = fs::temp_directory_path();; p = p.parent_path()) {
     struct stat st;
     if (stat(p.c_str(), &st) < 0 || !(st.st_mode & S_IXOTH))
-      return "user nobody cannot reach the temporary folder " + p.string();
+      return "user nobody cannot reach the temporary folder " + p.string() +
+             "; set TMPDIR to one it can reach";
     if (p == p.root_path()) return "";
   }
 }
@@ -174,6 +226,8 @@ temp_dir::temp_dir() {
 }
 
 temp_dir::~temp_dir() {
+  // A case may have made the folder read-only for its program.
+  chmod(path_.c_str(), 0755);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
@@ -204,6 +258,31 @@ mode_t mode_bits(const std::string &path) {
 bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string quoted(const std::string &bytes) {
+  std::string q = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += static_cast<char>(c);
+    } else if (c == '\n') {
+      q += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      q += hex;
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  return q + "\"";
+}
+
+std::string quoted(const std::vector<std::string> &args) {
+  std::string q = "{";
+  for (const std::string &a : args) q += (q.size() > 1 ? ", " : "") + quoted(a);
+  return q + "}";
 }
 
 }  // namespace vorn_test

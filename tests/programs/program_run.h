@@ -22,10 +22,12 @@ struct spawn_options {
   std::string stdin_path = "/dev/null";
   bool capture_stdout = true;  // otherwise standard output is /dev/null
   // Descriptors to hand over: {number in the child, open descriptor here}.
-  // Applied after standard input and output, so they may replace them.
+  // Applied after the standard streams, so they may replace them.
   std::vector<std::pair<int, int>> fds{};
   std::optional<mode_t> umask{};
-  bool unprivileged = false;  // run as user and group nobody
+  // Run without privilege: as user nobody when the tests run as root, as
+  // the caller otherwise.
+  bool unprivileged = false;
   // Runs in the child just before the program starts; it reports a
   // failure by returning false with errno set.
   std::function<bool()> before_exec{};
@@ -33,6 +35,7 @@ struct spawn_options {
 
 struct run_result {
   std::string out;
+  std::string err;     // standard error, always captured
   int exit_code = -1;  // -1 unless the child exited normally
   bool timed_out = false;
   double seconds = 0;  // from start until exit
@@ -41,20 +44,26 @@ struct run_result {
 // A started child; killed and reaped if still running when it goes away.
 class child {
  public:
-  child(pid_t pid, int out);
+  child(pid_t pid, int out, int err);
   child(const child &) = delete;
   child &operator=(const child &) = delete;
   ~child();
 
   pid_t pid() const { return pid_; }
-  bool running();
-  // Reads standard output to its end and waits for the exit.
+  std::chrono::steady_clock::time_point started() const { return start_; }
+  bool running();  // reaps the child once it has ended
+  // Reads standard output and error to their ends and waits for the exit.
   run_result finish(std::chrono::milliseconds timeout);
+  // What the child has written to standard error so far.
+  std::string err_so_far();
 
  private:
   pid_t pid_;
   int out_;
+  int err_;
+  std::string err_text_;
   bool reaped_ = false;
+  int status_ = 0;  // once reaped
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -62,11 +71,16 @@ child spawn(const std::string &program, const spawn_options &options);
 run_result run(const std::string &program, const spawn_options &options,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The unprivileged user the tests switch to.
+// The unprivileged user the tests switch to when they run as root.
 constexpr uid_t nobody = 65534;
 
-// Why cases that switch users cannot run here, or empty when they can.
-std::string why_no_user_switch();
+bool as_root();
+// Who an unprivileged run runs as: nobody under root, the caller otherwise.
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
+
+// Why an unprivileged run cannot happen here, or empty when it can.
+std::string why_no_unprivileged_run();
 
 // A fresh directory that others may search, removed with all it holds.
 class temp_dir {
@@ -88,5 +102,9 @@ std::string read_file(const std::string &path);
 // Permission and set-ID bits of a path, not following a final symbolic link.
 mode_t mode_bits(const std::string &path);
 bool exists(const std::string &path);
+
+// Quoted, with control and non-ASCII bytes escaped: for parameter printers.
+std::string quoted(const std::string &bytes);
+std::string quoted(const std::vector<std::string> &args);
 
 }  // namespace vorn_test

@@ -17,16 +17,21 @@ struct readcheck_case {
   bool unprivileged = false;
 };
 
+void PrintTo(const readcheck_case &c, std::ostream *os) {
+  *os << c.name << ": readcheck " << quoted(c.args) << (c.unprivileged ? " unprivileged" : "")
+      << " writes " << quoted(c.out);
+}
+
 class ReadcheckTest : public ::testing::TestWithParam<readcheck_case> {
  protected:
   void SetUp() override {
     write_file(dir / "readable", "data", 0644);
     // Write-only for its owner, who is the unprivileged caller.
     write_file(dir / "writeonly", "data", 0200);
-    if (geteuid() == 0) {
-      ASSERT_EQ(chown((dir / "writeonly").c_str(), nobody, nobody), 0);
-    }
+    ASSERT_EQ(chown((dir / "writeonly").c_str(), unprivileged_uid(), unprivileged_gid()), 0);
     ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("readable", (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
   }
 
   temp_dir dir;
@@ -34,12 +39,14 @@ class ReadcheckTest : public ::testing::TestWithParam<readcheck_case> {
 
 TEST_P(ReadcheckTest, ReportsBothTests) {
   const readcheck_case &c = GetParam();
-  if (c.unprivileged && !why_no_user_switch().empty()) GTEST_SKIP() << why_no_user_switch();
+  if (c.unprivileged && !why_no_unprivileged_run().empty())
+    GTEST_SKIP() << why_no_unprivileged_run();
 
   run_result r = run(program_path("readcheck"),
                      {.args = c.args, .cwd = dir.path(), .unprivileged = c.unprivileged});
 
   EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -49,6 +56,9 @@ const readcheck_case readcheck_cases[] = {
     {"PercentIsNoFormat", {"50%s"}, "access error for 50%s!\nopen error for 50%s!\n"},
     {"EmptyArgument", {""}, "access error for !\nopen error for !\n"},
     {"Directory", {"d"}, "read access ok!\nopen for reading ok!\n"},
+    // Both tests follow a symbolic link to what it names.
+    {"LinkToReadable", {"link"}, "read access ok!\nopen for reading ok!\n"},
+    {"LinkToMissing", {"dangling"}, "access error for dangling!\nopen error for dangling!\n"},
     {"NoArgument", {}, "usage: <pathname>!\n"},
     {"TwoArguments", {"readable", "readable"}, "usage: <pathname>!\n"},
     {"UnprivilegedReadable", {"readable"}, "read access ok!\nopen for reading ok!\n", true},
@@ -67,7 +77,10 @@ constexpr uid_t keeper = 4242;
 // Installed set-user-ID for a user who may read what the caller may not, the
 // permission test (real IDs) fails while the open (effective IDs) succeeds.
 TEST(ReadcheckSetUserId, AccessFailsWhileOpenSucceeds) {
-  if (std::string why = why_no_user_switch(); !why.empty()) GTEST_SKIP() << why;
+  if (!as_root())
+    GTEST_SKIP() << "needs root: only root can give the program's copy to another user and run "
+                    "it as a third";
+  if (std::string why = why_no_unprivileged_run(); !why.empty()) GTEST_SKIP() << why;
   if (*VORN_SANITIZE)
     GTEST_SKIP() << "a set-user-ID copy cannot read the sanitizer options, and the leak "
                     "checker fails in it; the plain build runs this case";
@@ -86,6 +99,7 @@ TEST(ReadcheckSetUserId, AccessFailsWhileOpenSucceeds) {
   run_result r = run(copy, {.args = {"secret"}, .cwd = dir.path(), .unprivileged = true});
 
   EXPECT_EQ(r.out, "access error for secret!\nopen for reading ok!\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
 }
 
