@@ -9,3 +9,9 @@ add_custom_target(demo
 if(vorn_demo_targets)
   add_dependencies(demo ${vorn_demo_targets})
 endif()
+
+# The demo's stand-in for a system logger, which shows twoident's records. It
+# is delivered nowhere, so it stays out of bin.
+add_executable(demo_syslog_catch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/scripts/demo_syslog_catch.cpp)
+set_target_properties(demo_syslog_catch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/demo)
+add_dependencies(demo demo_syslog_catch)

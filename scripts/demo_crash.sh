@@ -8,13 +8,31 @@ bin=${VORN_BUILD:?}/bin
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
+# vorn-host reports on standard output, with write(2) even inside the crash
+# handler; each report is shown with its meaning.
+explain_host() {
+  local line
+  while IFS= read -r line; do
+    case $line in
+      "frame 0") echo "  $line                    vorn_frame_main returned 0: the log and the crash handler are up" ;;
+      "callback "*)
+        set -- $line
+        echo "  $line    the host's callback $2 ran in the crash handler; the log file then held $4 bytes on disk"
+        ;;
+      *) echo "  $line" ;;
+    esac
+  done
+}
+
 echo "== A crash in a worker thread =="
+echo "vorn-host brings the layer up, four threads log 900 lines each, it registers one"
+echo "clean-up callback, and then another thread writes through a null pointer."
 echo "\$ VORN_LOG=$dir/host.log vorn-host threads:4:900 cb:1 crash:SEGV:other:idle"
 set +e
 VORN_LOG="$dir/host.log" "$bin/vorn-host" threads:4:900 cb:1 crash:SEGV:other:idle >"$dir/out"
 status=$?
 set -e
-sed 's/^/  /' "$dir/out"
+explain_host <"$dir/out"
 echo "exit status: $status (a supervisor sees a clean exit; the log tells the crash)"
 echo "The callback found the log's lines on disk: the log's close, registered at"
 echo "start-up, ran before it."
