@@ -24,13 +24,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool write_text(const char *path, const char *text) {
+  int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool whole = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+  close(fd);
+  return whole;
+}
+
+// A user namespace in which the caller keeps its own user and group, and
+// may mount.
+bool own_user_namespace() {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0) return false;
+  char uid_map[64], gid_map[64];
+  snprintf(uid_map, sizeof uid_map, "%u %u 1", uid, uid);
+  snprintf(gid_map, sizeof gid_map, "%u %u 1", gid, gid);
+  return write_text("/proc/self/setgroups", "deny") && write_text("/proc/self/gid_map", gid_map) &&
+         write_text("/proc/self/uid_map", uid_map);
+}
+
 // There is no system logger here. The program's process gets a mount
 // namespace of its own, in which a private /dev holds only "log", with the
 // test's socket mounted over it: nothing outside the process changes. Without
 // root a user namespace of its own grants the mounts, where the machine
 // allows those.
 bool private_dev_log(const char *socket_path) {
-  if (unshare(CLONE_NEWNS) < 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0) return false;
+  if (unshare(CLONE_NEWNS) < 0 && !own_user_namespace()) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return false;
   if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0) return false;
   int fd = open("/dev/log", O_WRONLY | O_CREAT, 0666);
