@@ -49,6 +49,13 @@ TEST(LogFormat, IntegerEdgesMatchVsnprintf) {
   expect_same("%020lld|%-20lld|%.20lld", LLONG_MIN, LLONG_MIN, LLONG_MIN);
   expect_same("%*d|%-*d|%0*d|%*d", 6, 42, 6, 42, -6, 42, 0, 42);
   expect_same("%.*d|%.*d|%.*d|%*.*d", 5, 42, -5, 42, -1, 0, 8, 4, -42);
+  // Every digit count, at both of its ends.
+  for (unsigned long long p = 10;; p *= 10) {
+    expect_same("%llu %llu %lld %d", p - 1, p, -static_cast<long long>(p - 1),
+                static_cast<int>(p - 1));
+    if (p > ULLONG_MAX / 10) break;
+  }
+  expect_same("%llu", ULLONG_MAX);
 }
 
 TEST(LogFormat, TextEdgesMatchVsnprintf) {

@@ -49,7 +49,7 @@ class sink {
   sink(char *out, size_t cap) : out_(out), room_(cap > 0 ? cap - 1 : 0) {}
 
   void put(const char *s, size_t n) {
-    if (len_ < room_) memcpy(out_ + len_, s, n < room_ - len_ ? n : room_ - len_);
+    if (n != 0 && len_ < room_) memcpy(out_ + len_, s, n < room_ - len_ ? n : room_ - len_);
     len_ += n;
   }
   void put(char c) {
@@ -57,8 +57,16 @@ class sink {
     ++len_;
   }
   void fill(char c, size_t n) {
-    if (len_ < room_) memset(out_ + len_, c, n < room_ - len_ ? n : room_ - len_);
+    if (n != 0 && len_ < room_) memset(out_ + len_, c, n < room_ - len_ ? n : room_ - len_);
     len_ += n;
+  }
+  // Where n more bytes go when all of them fit, counted as written; null
+  // when they would be cut.
+  char *claim(size_t n) {
+    if (len_ > room_ || room_ - len_ < n) return nullptr;
+    char *at = out_ + len_;
+    len_ += n;
+    return at;
   }
   // Terminates what was kept; only for a cap of at least 1.
   void finish() { out_[len_ < room_ ? len_ : room_] = '\0'; }
@@ -142,6 +150,19 @@ inline const char *read_size(const char *p, arg_size &size) {
 // takes from the arguments; returns what follows it, or null when the rest
 // of the format cannot be read here (a positional argument, say).
 inline const char *read_conversion(const char *p, conversion &c, arg_list &args) {
+  switch (*p) {  // most conversions are a bare letter: nothing else to read
+    case 'd':
+    case 'i':
+    case 'u':
+    case 's':
+    case 'c':
+    case 'x':
+    case 'p':
+      c.kind = *p;
+      return p + 1;
+    default:
+      break;
+  }
   while (read_flag(*p, c)) ++p;
   if (!read_width(p, c, args) || !read_precision(p, c, args)) return nullptr;
   p = read_size(p, c.size);
@@ -194,6 +215,18 @@ inline unsigned long long read_unsigned(arg_list &args, arg_size size) {
   return 0;
 }
 
+// "00" to "99": decimal digits two at a time, for half the divisions.
+struct digit_pairs {
+  char text[200];
+  constexpr digit_pairs() : text() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+inline constexpr digit_pairs k_digit_pairs;
+
 // Writes the digits of v in the base of the conversion letter so that they
 // end at end; returns where they start.
 inline char *put_digits(unsigned long long v, char kind, char *end) {
@@ -206,10 +239,28 @@ inline char *put_digits(unsigned long long v, char kind, char *end) {
     do *--p = digits[v & 15];
     while ((v >>= 4) != 0);
   } else {
-    do *--p = static_cast<char>('0' + v % 10);
-    while ((v /= 10) != 0);
+    for (; v >= 100; v /= 100) {
+      p -= 2;
+      memcpy(p, &k_digit_pairs.text[2 * (v % 100)], 2);
+    }
+    if (v >= 10) {
+      p -= 2;
+      memcpy(p, &k_digit_pairs.text[2 * v], 2);
+    } else {
+      *--p = static_cast<char>('0' + v);
+    }
   }
   return p;
+}
+
+inline size_t decimal_length(unsigned long long v) {
+  size_t n = 1;
+  for (;; v /= 10000, n += 4) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+  }
 }
 
 // Pads a field of len bytes, written by body, to the conversion's width.
@@ -222,10 +273,30 @@ inline void put_padded(sink &out, const conversion &c, size_t len, Body body) {
   if (c.left) out.fill(' ', pad);
 }
 
+// A number with neither width, precision nor '#', as most are: the sign and
+// the digits, straight into the output when they fit there whole.
+inline void put_plain_number(sink &out, char kind, unsigned long long magnitude, char sign) {
+  const bool decimal = kind != 'o' && kind != 'x' && kind != 'X';
+  const size_t len = (sign != 0) + (decimal ? decimal_length(magnitude) : 0);
+  char *const at = decimal ? out.claim(len) : nullptr;
+  if (at != nullptr) {
+    put_digits(magnitude, kind, at + len);
+    if (sign != 0) *at = sign;
+    return;
+  }
+  char buf[24];  // 22 octal digits of a 64-bit value
+  char *const end = buf + sizeof buf;
+  char *first = put_digits(magnitude, kind, end);
+  if (sign != 0) *--first = sign;
+  out.put(first, static_cast<size_t>(end - first));
+}
+
 // An integer: sign, "0x" prefix, zeros up to the precision, digits; zeros
 // up to the width instead of spaces when '0' is given without a precision.
 inline void put_number(sink &out, const conversion &c, unsigned long long magnitude, char sign) {
-  char buf[24];  // 22 octal digits of a 64-bit value
+  if (c.width == 0 && c.precision < 0 && !c.alt)
+    return put_plain_number(out, c.kind, magnitude, sign);
+  char buf[24];
   char *const end = buf + sizeof buf;
   const char *first = c.precision == 0 && magnitude == 0 ? end : put_digits(magnitude, c.kind, end);
   const size_t digits = static_cast<size_t>(end - first);
