@@ -1,0 +1,161 @@
+#include "crash_finder.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace vorn::crash {
+
+namespace {
+
+// Bounds on what is kept, whatever the log holds.
+constexpr size_t k_max_keys = 1024;
+constexpr size_t k_max_open = 64;
+constexpr size_t k_max_ready = 64;
+
+constexpr std::string_view k_exception = "EXCEPTION";
+
+context_line context_of(uint64_t seq, const log_line &line) {
+  return context_line{seq, std::string(line.time), line.tid, std::string(line.level),
+                      std::string(line.message)};
+}
+
+}  // namespace
+
+std::string signal_name(int signal) {
+  const char *abbrev = signal > 0 && signal < 65 ? sigabbrev_np(signal) : nullptr;
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+}
+
+void recent_lines::add(thread_id key, const context_line &line) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() == max_keys_) {
+      entries_.erase(by_age_.back());
+      by_age_.pop_back();
+    }
+    by_age_.push_front(key);
+    it = entries_.emplace(key, entry{{}, 0, by_age_.begin()}).first;
+  } else {
+    by_age_.splice(by_age_.begin(), by_age_, it->second.age);
+  }
+  entry &e = it->second;
+  if (e.lines.size() < per_key_) {
+    e.lines.push_back(line);
+  } else {
+    e.lines[e.next] = line;
+    e.next = (e.next + 1) % per_key_;
+  }
+}
+
+const std::vector<context_line> *recent_lines::find(thread_id key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second.lines;
+}
+
+crash_finder::crash_finder(sink out)
+    : out_(std::move(out)),
+      by_thread_(k_thread_context, k_max_keys),
+      by_process_(k_process_context, k_max_keys) {}
+
+void crash_finder::add(std::string_view file, size_t number, const log_line &line) {
+  ++seq_;
+  const thread_id thread{line.pid, line.tid};
+  const auto open = open_.find(thread);
+  const bool exception = line.level == k_exception;
+  int signal = 0;
+  if (exception && parse_marker(line.message, signal)) {
+    if (open != open_.end()) {
+      const bool closes = open->second.signal == signal;
+      close_trace(thread, closes);
+      if (closes) return;
+    }
+    open_trace(file, number, line, signal);
+    return;
+  }
+  if (open != open_.end()) {
+    if (exception) {
+      crash &c = open->second;
+      if (c.frames.size() < k_max_frames) {
+        c.frames.emplace_back(line.message);
+      } else {
+        ++c.frames_dropped;
+      }
+      return;
+    }
+    close_trace(thread, false);  // the thread went on: the trace was cut short
+  }
+  const context_line kept = context_of(seq_, line);
+  by_thread_.add(thread, kept);
+  by_process_.add(thread_id{line.pid, 0}, kept);
+}
+
+void crash_finder::finish() {
+  while (!open_.empty()) close_oldest();
+  pass_on_ready();
+}
+
+void crash_finder::open_trace(std::string_view file, size_t number, const log_line &line,
+                              int signal) {
+  if (open_.size() == k_max_open) close_oldest();
+  const thread_id thread{line.pid, line.tid};
+  crash c;
+  c.seq = seq_;
+  c.time = std::string(line.time);
+  c.pid = line.pid;
+  c.tid = line.tid;
+  c.signal = signal;
+  c.file = std::string(file);
+  c.line = number;
+  c.before = context(thread);
+  open_.emplace(thread, std::move(c));
+}
+
+void crash_finder::close_trace(thread_id thread, bool complete) {
+  const auto it = open_.find(thread);
+  it->second.complete = complete;
+  const uint64_t seq = it->second.seq;
+  ready_.emplace(seq, std::move(it->second));
+  open_.erase(it);
+  if (ready_.size() > k_max_ready) close_oldest();
+  pass_on_ready();
+}
+
+void crash_finder::close_oldest() {
+  const auto oldest =
+      std::min_element(open_.begin(), open_.end(),
+                       [](const auto &a, const auto &b) { return a.second.seq < b.second.seq; });
+  if (oldest == open_.end()) return;
+  oldest->second.complete = false;
+  const uint64_t seq = oldest->second.seq;
+  ready_.emplace(seq, std::move(oldest->second));
+  open_.erase(oldest);
+}
+
+void crash_finder::pass_on_ready() {
+  uint64_t first_open = UINT64_MAX;
+  for (const auto &[thread, c] : open_) first_open = std::min(first_open, c.seq);
+  while (!ready_.empty() && ready_.begin()->first < first_open) {
+    crash c = std::move(ready_.begin()->second);
+    ready_.erase(ready_.begin());
+    out_(std::move(c));
+  }
+}
+
+// The thread's last lines and the process's, each once, in the order logged.
+std::vector<context_line> crash_finder::context(thread_id thread) const {
+  std::vector<context_line> lines;
+  for (const std::vector<context_line> *kept :
+       {by_thread_.find(thread), by_process_.find(thread_id{thread.pid, 0})}) {
+    if (kept != nullptr) lines.insert(lines.end(), kept->begin(), kept->end());
+  }
+  std::sort(lines.begin(), lines.end(),
+            [](const context_line &a, const context_line &b) { return a.seq < b.seq; });
+  lines.erase(
+      std::unique(lines.begin(), lines.end(),
+                  [](const context_line &a, const context_line &b) { return a.seq == b.seq; }),
+      lines.end());
+  return lines;
+}
+
+}  // namespace vorn::crash

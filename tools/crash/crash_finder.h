@@ -1,0 +1,115 @@
+// Finds the crashes in a stream of log lines. A crash is an EXCEPTION line
+// holding exactly the marker with a number N, the EXCEPTION lines of the same
+// process and thread after it (its frames), and the same marker again. Lines
+// of other threads and processes may stand between them. A trace that ends
+// otherwise (the log ends, the thread logs something else, a new trace
+// starts on it) is handed on as incomplete.
+//
+// Only what a crash needs is kept: the few lines each thread and process
+// logged last, the traces still open, and the crashes that wait for an
+// older open trace to end so that crashes come out in the order they began.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "log_line.h"
+
+namespace vorn::crash {
+
+// A trace holds at most 100 frames; more lines than this are counted, not kept.
+constexpr size_t k_max_frames = 256;
+constexpr size_t k_thread_context = 3;
+constexpr size_t k_process_context = 5;
+
+struct context_line {
+  uint64_t seq = 0;  // position among the lines read
+  std::string time;
+  long tid = 0;
+  std::string level;
+  std::string message;
+};
+
+struct crash {
+  uint64_t seq = 0;  // position of the opening marker among the lines read
+  std::string time;  // of the opening marker
+  long pid = 0;
+  long tid = 0;
+  int signal = 0;
+  bool complete = false;
+  std::string file;  // where the opening marker stands
+  size_t line = 0;
+  std::vector<context_line> before;  // the thread's and the process's last lines, in order
+  std::vector<std::string> frames;   // the frame lines' messages, innermost first
+  size_t frames_dropped = 0;         // lines past k_max_frames
+};
+
+// "SIGSEGV" for 11; "signal N" for a number no signal has.
+std::string signal_name(int signal);
+
+// A thread of a process; a process alone has tid 0.
+struct thread_id {
+  long pid = 0;
+  long tid = 0;
+  bool operator==(const thread_id &) const = default;
+};
+
+struct thread_id_hash {
+  size_t operator()(const thread_id &t) const {
+    return std::hash<long>()(t.pid) * 31 + std::hash<long>()(t.tid);
+  }
+};
+
+// The last lines of one key (a process or a thread), for as many keys as
+// were seen most recently.
+class recent_lines {
+ public:
+  recent_lines(size_t per_key, size_t max_keys) : per_key_(per_key), max_keys_(max_keys) {}
+  void add(thread_id key, const context_line &line);
+  const std::vector<context_line> *find(thread_id key) const;
+
+ private:
+  struct entry {
+    std::vector<context_line> lines;  // a ring of per_key_ lines
+    size_t next = 0;
+    std::list<thread_id>::iterator age;
+  };
+  size_t per_key_;
+  size_t max_keys_;
+  std::unordered_map<thread_id, entry, thread_id_hash> entries_;
+  std::list<thread_id> by_age_;  // most recent first
+};
+
+class crash_finder {
+ public:
+  using sink = std::function<void(crash &&)>;
+  explicit crash_finder(sink out);
+
+  void add(std::string_view file, size_t number, const log_line &line);
+  // The input has ended: open traces are handed on as incomplete.
+  void finish();
+
+ private:
+  void open_trace(std::string_view file, size_t number, const log_line &line, int signal);
+  void close_trace(thread_id thread, bool complete);
+  void close_oldest();
+  void pass_on_ready();
+  std::vector<context_line> context(thread_id thread) const;
+
+  sink out_;
+  uint64_t seq_ = 0;
+  recent_lines by_thread_;
+  recent_lines by_process_;
+  std::unordered_map<thread_id, crash, thread_id_hash> open_;
+  std::map<uint64_t, crash> ready_;  // ended, by seq, waiting for older open traces
+};
+
+}  // namespace vorn::crash

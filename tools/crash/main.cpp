@@ -1,0 +1,128 @@
+// vorn-crash: finds the crashes in a log of the vorn maintenance layer and
+// turns each trace into functions, files and lines.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "crash_finder.h"
+#include "line_reader.h"
+#include "log_files.h"
+#include "log_line.h"
+#include "modules.h"
+#include "options.h"
+#include "render.h"
+#include "symbolize.h"
+
+using namespace vorn::crash;
+
+namespace {
+
+constexpr int k_shown = 0;
+constexpr int k_none = 1;
+constexpr int k_usage_error = 2;
+
+int usage_error(const std::string &why) {
+  fprintf(stderr, "vorn-crash: %s (--help shows the usage)\n", why.c_str());
+  return k_usage_error;
+}
+
+// What becomes of each crash as the log is read.
+class printer {
+ public:
+  printer(const options &o, module_cache &modules) : o_(o), modules_(modules) {}
+
+  void take(crash &&c) {
+    ++seen_;
+    if (o_.has_pid && c.pid != o_.pid) return;
+    ++shown_;
+    if (o_.list) {
+      o_.json ? render_list_json(stdout, c, seen_) : render_list_line(stdout, c, seen_);
+    } else if (o_.all) {
+      show(std::move(c), seen_, 0);
+    } else {
+      last_ = std::move(c);
+      last_ordinal_ = seen_;
+    }
+  }
+
+  // After the whole log: the last crash, unless every one went out already.
+  void finish() {
+    if (last_) show(std::move(*last_), last_ordinal_, seen_);
+  }
+
+  size_t shown() const { return shown_; }
+
+ private:
+  void show(crash &&c, size_t ordinal, size_t total) {
+    const crash_report report = symbolize(std::move(c), modules_, o_.source);
+    if (o_.json) {
+      render_json(stdout, report, ordinal);
+      return;
+    }
+    if (shown_ > 1 && o_.all) fputs("\n", stdout);
+    render_text(stdout, report, ordinal, total, text_options{o_.full});
+  }
+
+  const options &o_;
+  module_cache &modules_;
+  size_t seen_ = 0;
+  size_t shown_ = 0;
+  std::optional<crash> last_;
+  size_t last_ordinal_ = 0;
+};
+
+void scan(const log_files &files, crash_finder &finder) {
+  for (const std::string &path : files.paths) {
+    std::string error;
+    const bool read = read_lines(
+        path,
+        [&](const file_line &line) {
+          log_line parsed;
+          if (!line.cut && parse_log_line(line.text, parsed)) finder.add(path, line.number, parsed);
+          return true;
+        },
+        error);
+    if (!read) fprintf(stderr, "vorn-crash: skipped %s\n", error.c_str());
+  }
+  finder.finish();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Symbols come from the files at hand, never from a server.
+  unsetenv("DEBUGINFOD_URLS");
+  options o;
+  std::string error;
+  if (!parse_options(argc, argv, o, error)) return usage_error(error);
+  if (o.help) {
+    fputs(k_usage, stdout);
+    return k_shown;
+  }
+  if (o.log.empty()) {
+    const char *env = getenv("VORN_LOG");
+    if (env == nullptr || *env == '\0') return usage_error("no log given and VORN_LOG is not set");
+    o.log = env;
+  }
+  const log_files files = find_log_files(o.log);
+  if (!files.error.empty()) {
+    fprintf(stderr, "vorn-crash: cannot read the log: %s\n", files.error.c_str());
+    return k_usage_error;
+  }
+  for (const std::string &s : files.skipped) fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
+
+  const char *path = getenv("PATH");
+  module_cache modules(module_options{o.exe, path != nullptr ? path : ""});
+  printer out(o, modules);
+  crash_finder finder([&out](crash &&c) { out.take(std::move(c)); });
+  scan(files, finder);
+  out.finish();
+  if (out.shown() == 0) {
+    const std::string whose = o.has_pid ? " of process " + std::to_string(o.pid) : "";
+    fprintf(stderr, "vorn-crash: no crash%s in %s\n", whose.c_str(), o.log.c_str());
+    return k_none;
+  }
+  return fflush(stdout) == 0 ? k_shown : k_usage_error;
+}

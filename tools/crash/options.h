@@ -1,0 +1,26 @@
+// The command line of vorn-crash.
+#pragma once
+
+#include <string>
+
+namespace vorn::crash {
+
+extern const char k_usage[];
+
+struct options {
+  std::string log;  // empty: $VORN_LOG
+  bool list = false;
+  bool all = false;
+  bool full = false;
+  bool json = false;
+  bool source = true;
+  bool help = false;
+  bool has_pid = false;
+  long pid = 0;
+  std::string exe;
+};
+
+// False, with a one-line reason in error, for a command line that is not understood.
+bool parse_options(int argc, char **argv, options &out, std::string &error);
+
+}  // namespace vorn::crash

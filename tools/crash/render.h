@@ -1,0 +1,24 @@
+// A crash as a person reads it, and as a script reads it (one JSON object
+// per crash, on one line).
+#pragma once
+
+#include <stdio.h>
+
+#include "crash_finder.h"
+#include "symbolize.h"
+
+namespace vorn::crash {
+
+struct text_options {
+  bool full = false;  // the handler's own frames and repeated frames shown one by one
+};
+
+// ordinal counts the crashes of the log from 1; total is 0 when not known.
+void render_text(FILE *out, const crash_report &report, size_t ordinal, size_t total,
+                 const text_options &options);
+void render_list_line(FILE *out, const crash &c, size_t ordinal);
+
+void render_json(FILE *out, const crash_report &report, size_t ordinal);
+void render_list_json(FILE *out, const crash &c, size_t ordinal);
+
+}  // namespace vorn::crash

@@ -1,0 +1,185 @@
+// The report a person reads: the crash, what was logged just before it, and
+// the frames innermost first, each with its function, file and line.
+#include <limits.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "render.h"
+
+namespace vorn::crash {
+
+namespace {
+
+// Text from the log, with control bytes shown rather than sent to the terminal.
+std::string shown(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A path below the current folder is shown relative to it.
+std::string shown_path(const std::string &path) {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) != nullptr) {
+    const std::string here = std::string(cwd) + "/";
+    if (path.compare(0, here.size(), here) == 0 && path.size() > here.size()) {
+      return shown(path.substr(here.size()));
+    }
+  }
+  return shown(path);
+}
+
+std::string place_text(const place &p) {
+  if (p.file.empty()) return "";
+  std::string s = shown_path(p.file);
+  if (p.line > 0) s += ":" + std::to_string(p.line);
+  if (p.line > 0 && p.column > 0) s += ":" + std::to_string(p.column);
+  return s;
+}
+
+std::string function_text(const frame_report &f) {
+  if (f.chain.empty() || f.chain[0].function.empty()) return "??";
+  return shown(f.chain[0].function);
+}
+
+// The frame as logged, without the run-time address that means nothing now.
+std::string logged_text(const logged_frame &l) {
+  if (l.form == frame_form::address_only || l.form == frame_form::unreadable) return shown(l.text);
+  const size_t bracket = l.text.rfind(" [");
+  return shown(bracket == std::string::npos ? l.text : l.text.substr(0, bracket));
+}
+
+std::string thread_text(const crash &c) {
+  return "thread " + std::to_string(c.tid) + (c.tid == c.pid ? " (its first thread)" : "");
+}
+
+void header(FILE *out, const crash &c, size_t ordinal, size_t total) {
+  fprintf(out, "%s (signal %d) in process %ld, %s, at %s\n", signal_name(c.signal).c_str(),
+          c.signal, c.pid, thread_text(c).c_str(), shown(c.time).c_str());
+  std::string which = "crash " + std::to_string(ordinal);
+  if (total > 0) which += " of " + std::to_string(total);
+  fprintf(out, "  %s, logged in %s at line %zu\n", which.c_str(), shown_path(c.file).c_str(),
+          c.line);
+  if (!c.complete) {
+    fprintf(out,
+            "  incomplete: the trace has no closing marker (the process ended while writing it)\n");
+  }
+}
+
+void context(FILE *out, const crash &c) {
+  if (c.before.empty()) return;
+  fprintf(out, "\nLast lines logged before it, by this thread and its process:\n");
+  for (const context_line &l : c.before) {
+    fprintf(out, "  %s [tid:%ld][%s]: %s\n", shown(l.time).c_str(), l.tid, shown(l.level).c_str(),
+            shown(l.message).c_str());
+  }
+}
+
+void excerpt(FILE *out, const source_excerpt &s) {
+  for (const source_line &l : s.lines) {
+    fprintf(out, "    %s %5d | %s\n", l.number == s.focus ? ">" : " ", l.number,
+            shown(l.text).c_str());
+  }
+  if (s.newer_than_module) {
+    fprintf(out, "      ! source may not match: changed after the module was built\n");
+  }
+}
+
+void frame(FILE *out, const frame_report &f) {
+  std::string first = "  #" + std::to_string(f.index) + "  " + function_text(f);
+  if (!f.chain.empty() && !f.chain[0].at.file.empty()) first += " at " + place_text(f.chain[0].at);
+  fprintf(out, "%s\n", first.c_str());
+  for (size_t i = 1; i < f.chain.size(); ++i) {
+    std::string line = "      inlined into " + shown(f.chain[i].function);
+    if (!f.chain[i].at.file.empty()) line += " at " + place_text(f.chain[i].at);
+    fprintf(out, "%s\n", line.c_str());
+  }
+  std::string where = "      " + logged_text(f.logged);
+  if (f.interrupted) where += "  (the interrupted instruction)";
+  if (f.name_from_log) where += "  (named by the log alone)";
+  fprintf(out, "%s\n", where.c_str());
+  for (const std::string &n : f.notes) fprintf(out, "      ! %s\n", shown(n).c_str());
+  if (f.source) excerpt(out, *f.source);
+}
+
+std::string short_name(const frame_report &f) {
+  if (!f.chain.empty() && !f.chain[0].function.empty()) {
+    const std::string &name = f.chain[0].function;
+    return shown(name.substr(0, name.find('(')));
+  }
+  return logged_text(f.logged);
+}
+
+// The handler's frames in one line.
+size_t folded_handler(FILE *out, const std::vector<frame_report> &frames) {
+  size_t n = 0;
+  std::string names;
+  while (n < frames.size() && frames[n].handler) {
+    names += (n > 0 ? ", " : "") + short_name(frames[n]);
+    ++n;
+  }
+  if (n == 0) return 0;
+  fprintf(out, "  #0-#%zu  the signal handler's own: %s (--full shows them)\n", n - 1,
+          names.c_str());
+  return n;
+}
+
+// Frames after i that repeat it exactly, as deep recursion gives.
+size_t repeats(const std::vector<frame_report> &frames, size_t i) {
+  size_t n = 0;
+  while (i + n + 1 < frames.size() && frames[i + n + 1].logged.text == frames[i].logged.text &&
+         !frames[i + n + 1].source) {
+    ++n;
+  }
+  return n;
+}
+
+void frames(FILE *out, const crash &c, const std::vector<frame_report> &all, bool full) {
+  if (all.empty()) {
+    fprintf(out, "\nNo frames logged: the trace could not be taken.\n");
+    return;
+  }
+  fprintf(out, "\nFrames, innermost first:\n");
+  size_t i = full ? 0 : folded_handler(out, all);
+  while (i < all.size()) {
+    frame(out, all[i]);
+    const size_t same = full ? 0 : repeats(all, i);
+    if (same > 0) {
+      fprintf(out, "  #%zu-#%zu  the same as #%zu, %zu more time%s\n", i + 1, i + same, i, same,
+              same == 1 ? "" : "s");
+    }
+    i += same + 1;
+  }
+  if (c.frames_dropped > 0) {
+    fprintf(out, "  ... %zu more frame lines, more than a trace holds, not read\n",
+            c.frames_dropped);
+  }
+}
+
+}  // namespace
+
+void render_text(FILE *out, const crash_report &report, size_t ordinal, size_t total,
+                 const text_options &options) {
+  header(out, report.trace, ordinal, total);
+  context(out, report.trace);
+  frames(out, report.trace, report.frames, options.full);
+}
+
+void render_list_line(FILE *out, const crash &c, size_t ordinal) {
+  fprintf(out, "%zu  %s  pid %ld  tid %ld  signal %d %s%s\n", ordinal, shown(c.time).c_str(), c.pid,
+          c.tid, c.signal, signal_name(c.signal).c_str(), c.complete ? "" : "  incomplete");
+}
+
+}  // namespace vorn::crash

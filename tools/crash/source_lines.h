@@ -1,0 +1,26 @@
+// A few lines of a source file around one line, as the report shows the
+// faulting line with a line of context on each side.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorn::crash {
+
+struct source_line {
+  int number = 0;
+  std::string text;
+};
+
+struct source_excerpt {
+  std::string file;
+  int focus = 0;  // the line the frame is at
+  std::vector<source_line> lines;
+  bool newer_than_module = false;  // changed after the module was built: the lines may not match
+};
+
+// Lines focus - context to focus + context of a regular file; false when the
+// file is not at hand or is shorter than focus.
+bool read_excerpt(const std::string &file, int focus, int context, source_excerpt &out);
+
+}  // namespace vorn::crash

@@ -1,0 +1,321 @@
+#include "symbolize.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "demangle.h"
+#include "log_line.h"
+
+namespace vorn::crash {
+
+namespace {
+
+// x86-64 sigreturn trampoline: mov $15, %rax; syscall.
+constexpr unsigned char k_trampoline_code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
+                                               0x00, 0x00, 0x0f, 0x05};
+constexpr const char *k_handler_names[] = {"vorn_exception_trace", "vorn_exception_proc"};
+constexpr int k_source_context = 1;
+
+bool is_handler_name(const std::string &name) {
+  for (const char *h : k_handler_names) {
+    if (name == h) return true;
+  }
+  return false;
+}
+
+std::string joined(const char *dir, const char *file) {
+  if (file == nullptr) return "";
+  if (file[0] == '/' || dir == nullptr || dir[0] == '\0') return file;
+  return std::string(dir) + "/" + file;
+}
+
+const char *comp_dir(Dwarf_Die *cu) {
+  Dwarf_Attribute attr;
+  return dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr));
+}
+
+// The demangled name of a function's DIE, through its abstract origin or
+// its declaration.
+std::string function_name(Dwarf_Die *die) {
+  Dwarf_Attribute attr;
+  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
+    const char *s = dwarf_formstring(dwarf_attr_integrate(die, name, &attr));
+    if (s != nullptr) return demangle(s);
+  }
+  return "";
+}
+
+int udata(Dwarf_Die *die, int name) {
+  Dwarf_Attribute attr;
+  Dwarf_Word v = 0;
+  if (dwarf_attr(die, name, &attr) == nullptr || dwarf_formudata(&attr, &v) != 0) return 0;
+  return v > INT32_MAX ? 0 : static_cast<int>(v);
+}
+
+// Where an inlined call stands in its caller.
+place call_site(Dwarf_Die *cu, Dwarf_Die *inlined) {
+  place p;
+  p.line = udata(inlined, DW_AT_call_line);
+  p.column = udata(inlined, DW_AT_call_column);
+  Dwarf_Attribute attr;
+  Dwarf_Word index = 0;
+  Dwarf_Files *files = nullptr;
+  size_t count = 0;
+  if (dwarf_attr(inlined, DW_AT_call_file, &attr) != nullptr &&
+      dwarf_formudata(&attr, &index) == 0 && dwarf_getsrcfiles(cu, &files, &count) == 0 &&
+      index < count) {
+    p.file = joined(comp_dir(cu), dwarf_filesrc(files, index, nullptr, nullptr));
+  }
+  return p;
+}
+
+place line_at(Dwfl_Module *mod, uint64_t pc) {
+  place p;
+  Dwfl_Line *line = dwfl_module_getsrc(mod, pc);
+  if (line == nullptr) return p;
+  const char *file = dwfl_lineinfo(line, nullptr, &p.line, &p.column, nullptr, nullptr);
+  p.file = joined(dwfl_line_comp_dir(line), file);
+  return p;
+}
+
+// The functions at pc from the debug information, innermost first.
+std::vector<function_at> inline_chain(Dwfl_Module *mod, uint64_t pc) {
+  std::vector<function_at> chain;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &bias);
+  if (cu == nullptr) return chain;
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes(cu, pc - bias, &scopes);
+  place here = line_at(mod, pc);
+  for (int i = 0; i < n; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+    chain.push_back(function_at{function_name(&scopes[i]), here});
+    if (tag == DW_TAG_subprogram) break;
+    here = call_site(cu, &scopes[i]);
+  }
+  free(scopes);
+  if (chain.empty() && !here.file.empty()) chain.push_back(function_at{"", here});
+  return chain;
+}
+
+// The symbol table's function holding pc, when one does.
+std::string symbol_at(Dwfl_Module *mod, uint64_t pc) {
+  GElf_Off offset = 0;
+  GElf_Sym sym;
+  const char *name = dwfl_module_addrinfo(mod, pc, &offset, &sym, nullptr, nullptr, nullptr);
+  if (name == nullptr || sym.st_size == 0 || offset >= sym.st_size) return "";
+  return demangle(name);
+}
+
+// Names the frame's innermost function when nothing has yet; true if it did.
+bool set_name(frame_report &f, const std::string &name) {
+  if (name.empty() || (!f.chain.empty() && !f.chain[0].function.empty())) return false;
+  if (f.chain.empty()) f.chain.push_back(function_at{});
+  f.chain[0].function = name;
+  return true;
+}
+
+class frame_placer {
+ public:
+  frame_placer(const crash &trace, module_cache &modules) : trace_(trace), modules_(modules) {}
+
+  std::vector<frame_report> run(bool with_source);
+
+ private:
+  module *module_of(const frame_report &f);
+  void place_by_text(frame_report &f);
+  void place_by_neighbours(std::vector<frame_report> &frames);
+  bool is_trampoline(const frame_report &f, const frame_report *before);
+  void mark_handler(std::vector<frame_report> &frames);
+  void name(frame_report &f);
+  void note(frame_report &f);
+  void show_source(std::vector<frame_report> &frames);
+
+  const crash &trace_;
+  module_cache &modules_;
+};
+
+module *frame_placer::module_of(const frame_report &f) {
+  const frame_form form = f.logged.form;
+  if (form != frame_form::symbol && form != frame_form::offset && form != frame_form::module_only) {
+    return nullptr;
+  }
+  if (f.logged.module.empty() || f.logged.module.find("...") != std::string::npos) return nullptr;
+  return &modules_.get(f.logged.module);
+}
+
+void frame_placer::place_by_text(frame_report &f) {
+  module *m = module_of(f);
+  if (m == nullptr || m->path().empty()) return;
+  f.module_file = m->path();
+  const logged_frame &l = f.logged;
+  uint64_t base = 0;
+  switch (l.form) {
+    case frame_form::offset:
+      f.placed = l.offset >= 0;
+      break;
+    case frame_form::module_only:
+      // Loaded at its link address: the run-time address is the file's own.
+      f.placed = l.has_address;
+      f.module_address = l.address;
+      return;
+    case frame_form::symbol:
+      f.placed = !l.symbol_cut && m->symbol_address(l.symbol, base);
+      break;
+    default:
+      return;
+  }
+  if (f.placed) f.module_address = base + static_cast<uint64_t>(l.offset);
+}
+
+// A module's frames share one load address: run-time address minus the
+// offset in the file. It places a frame the text alone does not.
+void frame_placer::place_by_neighbours(std::vector<frame_report> &frames) {
+  std::map<std::string, std::map<uint64_t, int>> votes;
+  for (const frame_report &f : frames) {
+    if (f.placed && f.logged.has_address)
+      ++votes[f.logged.module][f.logged.address - f.module_address];
+  }
+  for (frame_report &f : frames) {
+    if (f.placed || f.module_file.empty() || !f.logged.has_address) continue;
+    const auto it = votes.find(f.logged.module);
+    if (it == votes.end()) continue;
+    const auto best =
+        std::max_element(it->second.begin(), it->second.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    f.placed = true;
+    f.module_address = f.logged.address - best->first;
+  }
+}
+
+bool frame_placer::is_trampoline(const frame_report &f, const frame_report *before) {
+  module *m = module_of(f);
+  unsigned char code[sizeof k_trampoline_code];
+  if (m != nullptr && f.placed && m->read(f.module_address, code, sizeof code)) {
+    return memcmp(code, k_trampoline_code, sizeof code) == 0;
+  }
+  // The file is not at hand: the handler's caller is the trampoline.
+  return before != nullptr && before->logged.symbol == "vorn_exception_proc";
+}
+
+// Everything up to the first trampoline is the handler's; without one, the
+// leading frames of the trace function and the handler are.
+void frame_placer::mark_handler(std::vector<frame_report> &frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].trampoline = is_trampoline(frames[i], i > 0 ? &frames[i - 1] : nullptr);
+    if (i > 0 && frames[i - 1].trampoline) frames[i].interrupted = true;
+  }
+  size_t first = 0;
+  while (first < frames.size() && !frames[first].trampoline) ++first;
+  if (first < frames.size()) {
+    for (size_t i = 0; i <= first; ++i) frames[i].handler = true;
+    return;
+  }
+  for (frame_report &f : frames) {
+    if (!is_handler_name(f.logged.symbol)) return;
+    f.handler = true;
+  }
+}
+
+void frame_placer::name(frame_report &f) {
+  module *m = module_of(f);
+  if (m != nullptr && f.placed && m->dwfl_module() != nullptr) {
+    // A return address points past its call; the interrupted instruction is where it stands.
+    const bool exact = f.trampoline || f.interrupted || f.module_address == 0;
+    const uint64_t pc = exact ? f.module_address : f.module_address - 1;
+    f.chain = inline_chain(m->dwfl_module(), pc);
+    if (f.chain.empty() || f.chain[0].function.empty())
+      set_name(f, symbol_at(m->dwfl_module(), pc));
+  }
+  if (f.trampoline) set_name(f, "signal trampoline");
+  if (!f.logged.symbol_cut && set_name(f, demangle(f.logged.symbol))) f.name_from_log = true;
+}
+
+void frame_placer::note(frame_report &f) {
+  const logged_frame &l = f.logged;
+  if (l.form == frame_form::unreadable) f.notes.push_back("not a frame line: shown as logged");
+  if (l.form == frame_form::address_only) f.notes.push_back("no module holds this address");
+  if (l.symbol_cut) {
+    f.notes.push_back(f.placed ? "symbol cut in the log: placed by the other frames of its module"
+                               : "symbol cut in the log: it cannot be looked up by name");
+  }
+  module *m = module_of(f);
+  if (m == nullptr) {
+    if (!l.module.empty() && l.module.find("...") != std::string::npos) {
+      f.notes.push_back("module name cut in the log");
+    }
+    return;
+  }
+  if (m->path().empty()) {
+    f.notes.push_back(m->problem());
+    return;
+  }
+  const time_t crashed = log_time_seconds(trace_.time);
+  // The log's time has whole seconds: the crash happened within the second after it.
+  if (crashed >= 0 && m->mtime() > crashed + 1) {
+    f.notes.push_back("may not match: changed after the crash");
+  }
+  if (!m->has_symbol_table()) {
+    f.notes.push_back("stripped: no symbol table and no debug information");
+  } else if (!m->has_debug_info()) {
+    f.notes.push_back("no debug information: no file or line");
+  }
+  uint64_t ignored = 0;
+  if (l.form == frame_form::symbol && !l.symbol_cut && !m->symbol_address(l.symbol, ignored)) {
+    f.notes.push_back("may not match: the module has no symbol " + l.symbol);
+  } else if (f.placed && !m->in_code(f.module_address)) {
+    f.notes.push_back("may not match: the offset is outside the module's code");
+  }
+}
+
+// The faulting line: the first frame past the handler whose source is at hand.
+void frame_placer::show_source(std::vector<frame_report> &frames) {
+  for (frame_report &f : frames) {
+    if (f.handler || f.chain.empty()) continue;
+    const place &at = f.chain[0].at;
+    source_excerpt excerpt;
+    if (at.file.empty() || !read_excerpt(at.file, at.line, k_source_context, excerpt)) continue;
+    struct stat st;
+    module *m = module_of(f);
+    excerpt.newer_than_module = m != nullptr && !m->path().empty() &&
+                                stat(at.file.c_str(), &st) == 0 && st.st_mtim.tv_sec > m->mtime();
+    f.source = std::move(excerpt);
+    return;
+  }
+}
+
+std::vector<frame_report> frame_placer::run(bool with_source) {
+  std::vector<frame_report> frames;
+  for (const std::string &text : trace_.frames) {
+    frame_report f;
+    f.index = frames.size();
+    f.logged = parse_frame(text);
+    place_by_text(f);
+    frames.push_back(std::move(f));
+  }
+  place_by_neighbours(frames);
+  mark_handler(frames);
+  for (frame_report &f : frames) {
+    name(f);
+    note(f);
+  }
+  if (with_source) show_source(frames);
+  return frames;
+}
+
+}  // namespace
+
+crash_report symbolize(crash trace, module_cache &modules, bool with_source) {
+  crash_report report;
+  report.frames = frame_placer(trace, modules).run(with_source);
+  report.trace = std::move(trace);
+  return report;
+}
+
+}  // namespace vorn::crash

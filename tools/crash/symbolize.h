@@ -1,0 +1,60 @@
+// A crash's frames turned into functions, files and lines.
+//
+// Each frame is placed in its module's file: "+0xOFF" is already an offset
+// in the file, "symbol+0xOFF" is found from the symbol's own address, and a
+// frame whose symbol the log cut short is placed by the load address that
+// the other frames of its module show. A return address is looked up one
+// byte back, inside the call; the frame right after the signal trampoline
+// is the interrupted instruction itself and is looked up where it stands.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crash_finder.h"
+#include "frame_text.h"
+#include "modules.h"
+#include "source_lines.h"
+
+namespace vorn::crash {
+
+struct place {
+  std::string file;
+  int line = 0;    // 0: not known
+  int column = 0;  // 0: not known
+};
+
+// One function of a frame: the innermost is where the frame stands, each
+// further one the function it was inlined into, at the call.
+struct function_at {
+  std::string function;
+  place at;
+};
+
+struct frame_report {
+  size_t index = 0;  // in the trace, innermost 0
+  logged_frame logged;
+  bool handler = false;      // the handler's own: the trace function, the handler, the trampoline
+  bool trampoline = false;   // the signal trampoline
+  bool interrupted = false;  // right after a trampoline: the instruction that was interrupted
+  std::string module_file;   // the file read; empty when there is none
+  bool placed = false;       // module_address is known
+  uint64_t module_address = 0;
+  std::vector<function_at> chain;  // innermost first; empty when nothing names the frame
+  bool name_from_log = false;      // named only by the logged symbol
+  std::vector<std::string> notes;  // what the reader must know about this frame
+  std::optional<source_excerpt> source;
+};
+
+struct crash_report {
+  crash trace;
+  std::vector<frame_report> frames;
+};
+
+crash_report symbolize(crash trace, module_cache &modules, bool with_source);
+
+}  // namespace vorn::crash
