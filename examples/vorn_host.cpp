@@ -112,7 +112,7 @@ extern "C" [[gnu::noinline]] void host_fault(int sig) {
   switch (sig) {
     case SIGSEGV: {
       int *volatile target = nullptr;
-      asm volatile("movl $1, (%0)" : : "r"(target) : "memory");
+      asm volatile("movl $1, (%0)" : : "r"(target) : "memory");  // crash-line: segv
       break;
     }
     case SIGBUS: {
