@@ -48,6 +48,7 @@ void parse_head(std::string_view head, logged_frame &f) {
     return;
   }
   if (head.back() != ')') {
+    if (head.find('(') != std::string_view::npos) return;  // torn inside the parentheses
     f.module = std::string(head);
     f.form = frame_form::module_only;
     return;

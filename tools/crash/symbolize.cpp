@@ -39,15 +39,56 @@ const char *comp_dir(Dwarf_Die *cu) {
   return dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr));
 }
 
-// The demangled name of a function's DIE, through its abstract origin or
-// its declaration.
+// The DIE that declares a function: through its abstract origin (an inlined
+// or cloned instance) and its specification (a definition outside its class).
+Dwarf_Die declaration(Dwarf_Die *die) {
+  Dwarf_Die decl = *die;
+  for (int hop = 0; hop < 4; ++hop) {
+    Dwarf_Attribute attr;
+    Dwarf_Die next;
+    if (dwarf_attr(&decl, DW_AT_abstract_origin, &attr) == nullptr &&
+        dwarf_attr(&decl, DW_AT_specification, &attr) == nullptr) {
+      break;
+    }
+    if (dwarf_formref_die(&attr, &next) == nullptr) break;
+    decl = next;
+  }
+  return decl;
+}
+
+// "ns::(anonymous namespace)::type::name": the namespaces and classes the
+// declaration sits in, for a function with no linkage name.
+std::string qualified_name(Dwarf_Die *decl) {
+  const char *name = dwarf_diename(decl);
+  if (name == nullptr) return "";
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes_die(decl, &scopes);
+  std::string qualified;
+  for (int i = n - 1; i >= 1; --i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
+        tag != DW_TAG_union_type) {
+      continue;
+    }
+    const char *part = dwarf_diename(&scopes[i]);
+    qualified += part != nullptr           ? part
+                 : tag == DW_TAG_namespace ? "(anonymous namespace)"
+                                           : "(anonymous)";
+    qualified += "::";
+  }
+  free(scopes);
+  return qualified + name;
+}
+
+// The demangled linkage name of a function's DIE, or its qualified name.
 std::string function_name(Dwarf_Die *die) {
   Dwarf_Attribute attr;
-  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
+  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
     const char *s = dwarf_formstring(dwarf_attr_integrate(die, name, &attr));
     if (s != nullptr) return demangle(s);
   }
-  return "";
+  Dwarf_Die decl = declaration(die);
+  return qualified_name(&decl);
 }
 
 int udata(Dwarf_Die *die, int name) {
@@ -83,15 +124,37 @@ place line_at(Dwfl_Module *mod, uint64_t pc) {
   return p;
 }
 
-// The functions at pc from the debug information, innermost first.
+// The innermost function or inlined call holding pc.
+bool innermost_function(Dwarf_Die *cu, uint64_t pc, Dwarf_Die &out) {
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes(cu, pc, &scopes);
+  bool found = false;
+  for (int i = 0; i < n && !found; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    found = tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
+    if (found) out = scopes[i];
+  }
+  free(scopes);
+  return found;
+}
+
+// The functions at pc from the debug information, innermost first: each
+// inlined call, then the function that holds them all.
 std::vector<function_at> inline_chain(Dwfl_Module *mod, uint64_t pc) {
   std::vector<function_at> chain;
   Dwarf_Addr bias = 0;
   Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &bias);
-  if (cu == nullptr) return chain;
-  Dwarf_Die *scopes = nullptr;
-  const int n = dwarf_getscopes(cu, pc - bias, &scopes);
+  // The lookup gives the nearest unit below pc, which need not hold it:
+  // start-up code and hand-written assembly have no debug information.
+  if (cu == nullptr || dwarf_haspc(cu, pc - bias) != 1) return chain;
   place here = line_at(mod, pc);
+  Dwarf_Die innermost;
+  if (!innermost_function(cu, pc - bias, innermost)) {
+    if (!here.file.empty()) chain.push_back(function_at{"", here});
+    return chain;
+  }
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes_die(&innermost, &scopes);
   for (int i = 0; i < n; ++i) {
     const int tag = dwarf_tag(&scopes[i]);
     if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
@@ -100,7 +163,6 @@ std::vector<function_at> inline_chain(Dwfl_Module *mod, uint64_t pc) {
     here = call_site(cu, &scopes[i]);
   }
   free(scopes);
-  if (chain.empty() && !here.file.empty()) chain.push_back(function_at{"", here});
   return chain;
 }
 
@@ -139,6 +201,7 @@ class frame_placer {
 
   const crash &trace_;
   module_cache &modules_;
+  std::map<std::pair<const module *, uint64_t>, std::vector<function_at>> chains_;
 };
 
 module *frame_placer::module_of(const frame_report &f) {
@@ -229,7 +292,10 @@ void frame_placer::name(frame_report &f) {
     // A return address points past its call; the interrupted instruction is where it stands.
     const bool exact = f.trampoline || f.interrupted || f.module_address == 0;
     const uint64_t pc = exact ? f.module_address : f.module_address - 1;
-    f.chain = inline_chain(m->dwfl_module(), pc);
+    // Deep recursion repeats one frame a hundred times: each place is looked up once.
+    const auto [known, added] = chains_.try_emplace(std::make_pair(m, pc));
+    if (added) known->second = inline_chain(m->dwfl_module(), pc);
+    f.chain = known->second;
     if (f.chain.empty() || f.chain[0].function.empty())
       set_name(f, symbol_at(m->dwfl_module(), pc));
   }

@@ -1,0 +1,56 @@
+// Runs one program as a child process with a deadline, and hands back its
+// output and how it ended. One process per crash case.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace crashreport {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+constexpr int k_deadline_ms = 60000;
+#else
+constexpr bool k_sanitized = false;
+constexpr int k_deadline_ms = 20000;
+#endif
+
+struct child_options {
+  std::string program;            // the file executed
+  std::vector<std::string> args;  // argv[0] first
+  std::vector<std::string> env;   // "NAME=value" set over the test's own; "NAME" alone unsets
+  std::string cwd;                // empty: the test's own
+  long address_space_mb = 0;      // a memory ceiling; 0: none
+  std::string input_file;         // standard input; empty: /dev/null
+};
+
+struct child_result {
+  bool timed_out = false;
+  int exit_code = -1;   // -1 unless it exited
+  int term_signal = 0;  // the signal that killed it
+  std::string out;
+  std::string err;
+  std::string describe() const;
+};
+
+child_result run_child(const child_options &options);
+
+// A fresh folder, removed with all it holds.
+class temp_dir {
+ public:
+  temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  ~temp_dir();
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+std::vector<std::string> split_lines(const std::string &text);
+
+}  // namespace crashreport

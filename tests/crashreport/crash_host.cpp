@@ -1,0 +1,167 @@
+// crash_host: a host of the maintenance layer that crashes at a known source
+// line, for the tests of vorn-crash. Every faulting line and every call the
+// report must name carries a comment "crash-line: NAME"; the tests read the
+// line numbers from this file, so a check cannot drift from the source.
+//
+// usage: crash_host [log:N] [fill[:SIG]] [marker] [FAULT:THREAD]
+//   log:N         log N lines, "line K of N"
+//   fill:SIG      log until the trace's opening marker for signal SIG (11)
+//                 on this thread is the line that rotates the log
+//   marker        log the marker text as ordinary messages
+//   FAULT:THREAD  null, abort, divzero, overflow or inline, on main or worker
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "vorn_frame.h"
+#include "vorn_log.h"
+
+[[gnu::noinline]] void write_null() {
+  volatile int *volatile target = nullptr;
+  *target = 1;  // crash-line: null
+}
+
+[[gnu::noinline]] void call_abort() {
+  abort();  // crash-line: abort
+}
+
+[[gnu::noinline]] int divide(int n) {
+  volatile int zero = 0;
+  return n / zero;  // crash-line: divzero
+}
+
+[[gnu::noinline]] void overflow(unsigned long depth) {  // crash-line: overflow-first
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth != 0) overflow(depth + 1);  // crash-line: overflow-call
+  pad[1] = pad[0];
+}  // crash-line: overflow-last
+
+namespace {
+
+// Inlined twice over at -O2: the fault sits in poke, inlined into step,
+// inlined into run_inline.
+[[gnu::always_inline]] inline void poke(int *volatile *slot, int value) {
+  **slot = value;  // crash-line: inline
+}
+
+[[gnu::always_inline]] inline void step(int *volatile *slot, int value) {
+  poke(slot, value + 1);  // crash-line: inline-step
+}
+
+[[gnu::noinline]] void run_inline(int value) {
+  int *volatile target = nullptr;
+  step(&target, value);  // crash-line: inline-run
+  asm volatile("" ::: "memory");
+}
+
+[[noreturn]] void fail(const char *what) {
+  fprintf(stderr, "crash_host: %s\n", what);
+  exit(2);
+}
+
+void fault(const std::string &name) {
+  if (name == "null") {
+    write_null();
+  } else if (name == "abort") {
+    call_abort();
+  } else if (name == "divzero") {
+    printf("%d\n", divide(1));
+  } else if (name == "overflow") {
+    overflow(1);
+  } else if (name == "inline") {
+    run_inline(41);
+  } else {
+    fail("unknown fault");
+  }
+  fail("the fault did not end the process");
+}
+
+// A thread that overflows its stack needs another stack for the handler.
+alignas(16) char g_worker_alt_stack[64 * 1024];
+
+void *worker(void *name) {
+  stack_t ss = {};
+  ss.ss_sp = g_worker_alt_stack;
+  ss.ss_size = sizeof g_worker_alt_stack;
+  if (sigaltstack(&ss, nullptr) != 0) fail("sigaltstack");
+  fault(*static_cast<const std::string *>(name));
+  return nullptr;
+}
+
+// The log's prefix for this thread at a level; the date has a fixed width.
+size_t prefix_length(const char *level) {
+  return static_cast<size_t>(snprintf(
+      nullptr, 0, "2000-01-01 00:00:00 [pid:%ld][tid:%ld][%s]: ", static_cast<long>(getpid()),
+      static_cast<long>(gettid()), level));
+}
+
+// Logs until the file is within one marker line of the rotation limit, so
+// that the trace's opening marker is the last line of the backup and the
+// rest of the trace starts the new file.
+void fill(int signal) {
+  constexpr size_t k_limit = 102400;
+  constexpr size_t k_longest = 1000;
+  const char *path = getenv("VORN_LOG");
+  if (path == nullptr) fail("fill needs VORN_LOG");
+  const std::string marker =
+      "################# trace_info_" + std::to_string(signal) + " ##################";
+  const size_t marker_line = prefix_length("EXCEPTION") + marker.size() + 1;
+  const size_t info = prefix_length("INFO");
+  for (;;) {
+    vorn_log_flush(nullptr);  // what the log counted is on disk
+    struct stat st;
+    if (stat(path, &st) != 0 || static_cast<size_t>(st.st_size) > k_limit) fail("fill: log size");
+    const size_t room = k_limit - static_cast<size_t>(st.st_size);
+    if (room < marker_line) return;
+    const size_t line = std::min(k_longest, std::max(info + 2, room - marker_line + 1));
+    vorn_log_write(1, "%s", std::string(line - info - 1, 'f').c_str());
+  }
+}
+
+void log_marker_text() {
+  const char *marker = "################# trace_info_11 ##################";
+  vorn_log_write(1, "%s", marker);
+  vorn_log_write(3, "%s", marker);
+  vorn_log_write(4, "quoted: %s", marker);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (vorn_frame_main() != 0) fail("vorn_frame_main: is VORN_LOG set?");
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t colon = arg.find(':');
+    const std::string verb = arg.substr(0, colon);
+    const std::string value = colon == std::string::npos ? "" : arg.substr(colon + 1);
+    if (verb == "log") {
+      const long n = atol(value.c_str());
+      for (long k = 1; k <= n; ++k) vorn_log_write(1, "line %ld of %ld", k, n);
+    } else if (verb == "fill") {
+      fill(value.empty() ? SIGSEGV : atoi(value.c_str()));
+    } else if (verb == "marker") {
+      log_marker_text();
+    } else if (value == "main") {
+      vorn_log_write(1, "crash_host: %s on the first thread", verb.c_str());
+      fault(verb);
+    } else if (value == "worker") {
+      vorn_log_write(1, "crash_host: %s on a worker", verb.c_str());
+      static std::string name;
+      name = verb;
+      pthread_t t;
+      if (pthread_create(&t, nullptr, worker, &name) != 0) fail("pthread_create");
+      pthread_join(t, nullptr);
+    } else {
+      fail("unknown action");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,256 @@
+// What the log holds around the crashes: a trace cut in two by a rotation,
+// backups numbered round their cycle, two crashed processes in one log, a
+// trace cut short, the marker text as an ordinary message, and the command
+// line's errors.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "report_support.h"
+
+using namespace crashreport;
+
+namespace {
+
+const std::string k_marker_11 = "################# trace_info_11 ##################";
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string last_line(const std::string &path) {
+  const std::vector<std::string> lines = split_lines(read_file(path));
+  return lines.empty() ? "" : lines.back();
+}
+
+json only_crash(const child_result &tool) {
+  EXPECT_EQ(tool.exit_code, 0) << tool.describe();
+  const std::vector<json> crashes = json_lines(tool.out);
+  if (crashes.size() != 1) throw std::runtime_error("expected one crash:\n" + tool.out);
+  return crashes[0];
+}
+
+void expect_null_write_found(const json &crash) {
+  const json &frame = fault_frame(crash);
+  EXPECT_EQ(frame["function"].string, "write_null()");
+  EXPECT_EQ(frame["line"].integer(), crash_line(crash_host_source(), "null"));
+}
+
+// The opening marker is the line that passed the size limit: it ends the
+// backup, and the frames and the closing marker start the new file.
+TEST(Rotation, TraceStraddlingARotationIsOneCrash) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const child_result host =
+      run_host({log, {"fill:11", "null:main"}, linkage::plain, "", "", "", {}});
+  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_TRUE(ends_with(last_line(log + ".bak0"), k_marker_11)) << "the trace did not straddle";
+  const std::vector<std::string> rest = split_lines(read_file(log));
+  ASSERT_TRUE(ends_with(rest.back(), k_marker_11));
+
+  const json crash = only_crash(run_tool({"--json", log}));
+  EXPECT_TRUE(crash["complete"].boolean);
+  EXPECT_EQ(crash["log"].string, log + ".bak0");
+  EXPECT_EQ(crash["frames"].size(), rest.size() - 1);
+  expect_null_write_found(crash);
+}
+
+// Past 200 rotations the numbers start again at 0: the trace straddles from
+// a low-numbered backup into the log, while higher numbers hold older lines.
+TEST(Rotation, BackupsReadInTheOrderWrittenAfterTheCycleWraps) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const child_result host =
+      run_host({log, {"log:320000", "fill:11", "null:main"}, linkage::plain, "", "", "", {}});
+  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  int straddled = -1;
+  for (int n = 0; n < 200 && straddled < 0; ++n) {
+    if (ends_with(last_line(log + ".bak" + std::to_string(n)), k_marker_11)) straddled = n;
+  }
+  ASSERT_GE(straddled, 0) << "no backup ends with the opening marker";
+  ASSERT_TRUE(std::filesystem::exists(log + ".bak" + std::to_string(straddled + 1)))
+      << "the cycle did not wrap";
+
+  const json crash = only_crash(run_tool({"--json", log}));
+  EXPECT_TRUE(crash["complete"].boolean);
+  EXPECT_EQ(crash["log"].string, log + ".bak" + std::to_string(straddled));
+  expect_null_write_found(crash);
+}
+
+TEST(TwoProcesses, EachCrashFoundAndSelectable) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  ASSERT_EQ(run_host({log, {"null:main"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(run_host({log, {"abort:worker"}, linkage::rdynamic, "", "", "", {}}).exit_code, 0);
+
+  const child_result list = run_tool({"--list", "--json", log});
+  ASSERT_EQ(list.exit_code, 0) << list.describe();
+  const std::vector<json> listed = json_lines(list.out);
+  ASSERT_EQ(listed.size(), 2u) << list.out;
+  EXPECT_EQ(listed[0]["signal"].integer(), SIGSEGV);
+  EXPECT_EQ(listed[1]["signal"].integer(), SIGABRT);
+  EXPECT_EQ(listed[0]["tid"].integer(), listed[0]["pid"].integer());
+  EXPECT_NE(listed[1]["tid"].integer(), listed[1]["pid"].integer());
+  EXPECT_NE(listed[0]["pid"].integer(), listed[1]["pid"].integer());
+  const std::string first_pid = std::to_string(listed[0]["pid"].integer());
+
+  EXPECT_EQ(only_crash(run_tool({"--json", log}))["signal"].integer(), SIGABRT) << "the last crash";
+  const json first = only_crash(run_tool({"--json", "--pid", first_pid, log}));
+  EXPECT_EQ(first["signal"].integer(), SIGSEGV);
+  expect_null_write_found(first);
+
+  const child_result all = run_tool({"--all", "--json", log});
+  ASSERT_EQ(all.exit_code, 0) << all.describe();
+  const std::vector<json> both = json_lines(all.out);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["crash"].integer(), 1);
+  EXPECT_EQ(both[1]["crash"].integer(), 2);
+
+  const child_result text = run_tool({"--all", log});
+  EXPECT_NE(text.out.find("SIGSEGV (signal 11) in process " + first_pid), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("SIGABRT (signal 6) in process "), std::string::npos) << text.out;
+  const child_result listed_text = run_tool({"--list", log});
+  EXPECT_EQ(split_lines(listed_text.out).size(), 2u) << listed_text.out;
+  EXPECT_NE(listed_text.out.find("signal 11 SIGSEGV"), std::string::npos) << listed_text.out;
+}
+
+// A process killed while it wrote its trace leaves the opening marker and
+// some frames, perhaps a torn last line, and no closing marker.
+struct cut_case {
+  const char *name;
+  size_t frames_kept;
+  bool torn_line;  // a piece of the next frame line follows
+  size_t frames_found;
+};
+
+class CutShort : public testing::TestWithParam<cut_case> {};
+
+TEST_P(CutShort, ShownAndMarkedIncomplete) {
+  const cut_case &c = GetParam();
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  ASSERT_EQ(run_host({log, {"log:2", "null:worker"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  const std::vector<std::string> lines = split_lines(read_file(log));
+  size_t marker = 0;
+  while (marker < lines.size() && !ends_with(lines[marker], k_marker_11)) ++marker;
+  ASSERT_LT(marker + c.frames_kept + 1, lines.size());
+  std::string cut;
+  for (size_t i = 0; i <= marker + c.frames_kept; ++i) cut += lines[i] + "\n";
+  if (c.torn_line) {
+    const std::string &next = lines[marker + c.frames_kept + 1];
+    cut += next.substr(0, next.find("]: ") + 3 + 10);
+  }
+  write_file(log, cut);
+
+  const json crash = only_crash(run_tool({"--json", log}));
+  EXPECT_FALSE(crash["complete"].boolean);
+  ASSERT_EQ(crash["frames"].size(), c.frames_found);
+  if (c.frames_kept >= 4) expect_null_write_found(crash);
+  if (c.torn_line) {
+    EXPECT_NE(notes_of(crash["frames"][c.frames_found - 1]).find("not a frame line"),
+              std::string::npos);
+  }
+  const child_result text = run_tool({log});
+  EXPECT_NE(text.out.find("incomplete: the trace has no closing marker"), std::string::npos)
+      << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, CutShort,
+                         testing::Values(cut_case{"after_four_frames", 4, false, 4},
+                                         cut_case{"inside_the_fifth_frame", 4, true, 5},
+                                         cut_case{"right_after_the_marker", 0, false, 0}),
+                         [](const testing::TestParamInfo<cut_case> &info) {
+                           return info.param.name;
+                         });
+
+TEST(MarkerText, AsAnOrdinaryMessageIsNoCrash) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  ASSERT_EQ(run_host({log, {"marker"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_NE(read_file(log).find("[INFO]: " + k_marker_11), std::string::npos);
+  const child_result none = run_tool({log});
+  EXPECT_EQ(none.exit_code, 1) << none.describe();
+  EXPECT_EQ(none.err, "vorn-crash: no crash in " + log + "\n");
+
+  ASSERT_EQ(run_host({log, {"marker", "divzero:main"}, linkage::plain, "", "", "", {}}).exit_code,
+            0);
+  const child_result list = run_tool({"--list", log});
+  EXPECT_EQ(list.exit_code, 0) << list.describe();
+  ASSERT_EQ(split_lines(list.out).size(), 1u) << list.out;
+  EXPECT_NE(list.out.find("signal 8 SIGFPE"), std::string::npos) << list.out;
+}
+
+struct usage_case {
+  const char *name;
+  std::vector<std::string> args;  // "LOG" stands for a log with no crash, "DIR" for its folder
+  std::vector<std::string> env;
+  int status;
+  const char *says;  // the start of the one line on standard error
+};
+
+class CommandLine : public testing::TestWithParam<usage_case> {};
+
+TEST_P(CommandLine, StatusAndOneLineMessage) {
+  const usage_case &c = GetParam();
+  temp_dir dir;
+  const std::string log = dir / "quiet.log";
+  ASSERT_EQ(run_host({log, {"log:3"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  std::vector<std::string> args;
+  for (const std::string &a : c.args)
+    args.push_back(a == "LOG" ? log : a == "DIR" ? dir.path() : a);
+  const child_result tool = run_tool(args, c.env);
+  EXPECT_EQ(tool.exit_code, c.status) << tool.describe();
+  EXPECT_EQ(tool.out, "");
+  ASSERT_EQ(split_lines(tool.err).size(), 1u) << tool.err;
+  EXPECT_EQ(tool.err.rfind(c.says, 0), 0u) << tool.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CommandLine,
+    testing::Values(
+        usage_case{
+            "unknown_option", {"--bogus", "LOG"}, {}, 2, "vorn-crash: unknown option --bogus"},
+        usage_case{"pid_without_value", {"--pid"}, {}, 2, "vorn-crash: --pid needs a value"},
+        usage_case{"pid_not_a_number",
+                   {"--pid", "abc", "LOG"},
+                   {},
+                   2,
+                   "vorn-crash: --pid needs a process id"},
+        usage_case{"pid_zero", {"--pid=0", "LOG"}, {}, 2, "vorn-crash: --pid needs a process id"},
+        usage_case{"exe_without_value", {"LOG", "--exe"}, {}, 2, "vorn-crash: --exe needs a value"},
+        usage_case{"two_logs", {"LOG", "LOG"}, {}, 2, "vorn-crash: one log at a time"},
+        usage_case{
+            "list_and_all", {"--list", "--all", "LOG"}, {}, 2, "vorn-crash: --list and --all"},
+        usage_case{"no_log_at_all",
+                   {},
+                   {"VORN_LOG"},
+                   2,
+                   "vorn-crash: no log given and VORN_LOG is not set"},
+        usage_case{
+            "missing_log", {"/nonexistent/x.log"}, {}, 2, "vorn-crash: cannot read the log: "},
+        usage_case{"log_is_a_folder", {"DIR"}, {}, 2, "vorn-crash: cannot read the log: "},
+        usage_case{"no_crash", {"LOG"}, {}, 1, "vorn-crash: no crash in "},
+        usage_case{"no_crash_of_that_pid",
+                   {"--pid", "4194305", "LOG"},
+                   {},
+                   1,
+                   "vorn-crash: no crash of process 4194305 in "}),
+    [](const testing::TestParamInfo<usage_case> &info) { return info.param.name; });
+
+TEST(CommandLine, LogFromTheEnvironmentAndHelp) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  ASSERT_EQ(run_host({log, {"null:main"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  const child_result from_env = run_tool({"--list"}, {"VORN_LOG=" + log});
+  EXPECT_EQ(from_env.exit_code, 0) << from_env.describe();
+  EXPECT_EQ(split_lines(from_env.out).size(), 1u);
+  const child_result help = run_tool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: vorn-crash", 0), 0u) << help.out;
+}
+
+}  // namespace

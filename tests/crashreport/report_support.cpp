@@ -1,0 +1,88 @@
+#include "report_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace crashreport {
+
+std::string crash_host(linkage l) {
+  return l == linkage::rdynamic ? CRASH_HOST_RDYNAMIC_PATH : CRASH_HOST_PATH;
+}
+
+std::string crash_host_source() {
+  return CRASH_HOST_SOURCE;
+}
+
+int crash_line(const std::string &source, const std::string &name) {
+  const std::vector<std::string> lines = split_lines(read_file(source));
+  const std::string marker = "// crash-line: " + name;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t at = lines[i].find(marker);
+    if (at != std::string::npos && at + marker.size() == lines[i].size())
+      return static_cast<int>(i + 1);
+  }
+  ADD_FAILURE() << "no line marked '" << marker << "' in " << source;
+  return -1;
+}
+
+child_result run_host(const host_call &call) {
+  child_options o;
+  o.program = call.program.empty() ? crash_host(call.link) : call.program;
+  o.args.push_back(call.argv0.empty() ? o.program : call.argv0);
+  o.args.insert(o.args.end(), call.actions.begin(), call.actions.end());
+  o.env = call.env;
+  o.env.push_back("VORN_LOG=" + call.log);
+  o.cwd = call.cwd;
+  return run_child(o);
+}
+
+child_result run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                      const std::string &cwd) {
+  child_options o;
+  o.program = VORN_CRASH_PATH;
+  o.args.push_back(o.program);
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = env;
+  o.cwd = cwd;
+  return run_child(o);
+}
+
+std::vector<json> json_lines(const std::string &out) {
+  std::vector<json> values;
+  for (const std::string &line : split_lines(out)) values.push_back(parse_json(line));
+  return values;
+}
+
+std::vector<const json *> frames_past_handler(const json &crash) {
+  std::vector<const json *> past;
+  for (const json &f : crash["frames"].items) {
+    if (!f["handler"].boolean) past.push_back(&f);
+  }
+  return past;
+}
+
+const json &fault_frame(const json &crash) {
+  const std::vector<const json *> past = frames_past_handler(crash);
+  if (past.empty()) throw std::runtime_error("no frame past the handler's");
+  return *past.front();
+}
+
+std::string base_name(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::vector<std::string> &notes) {
+  std::string all;
+  for (const std::string &n : notes) all += (all.empty() ? "" : "; ") + n;
+  return all;
+}
+
+std::string notes_of(const json &frame) {
+  std::vector<std::string> notes;
+  for (const json &n : frame["notes"].items) notes.push_back(n.string);
+  return join(notes);
+}
+
+}  // namespace crashreport

@@ -1,0 +1,49 @@
+// What the report tests share: the programs under test, the crash-line
+// comments of the hosts' sources, and vorn-crash's JSON read back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "json.h"
+
+namespace crashreport {
+
+enum class linkage { plain, rdynamic };
+
+std::string crash_host(linkage l);
+std::string crash_host_source();
+
+// The line of "// crash-line: NAME" in a source file; fails the test if there is none.
+int crash_line(const std::string &source, const std::string &name);
+
+struct host_call {
+  std::string log;
+  std::vector<std::string> actions;
+  linkage link = linkage::plain;
+  std::string program;  // a copy of the host to run instead; empty: the built one
+  std::string argv0;    // the name it is started by; empty: program
+  std::string cwd;
+  std::vector<std::string> env;
+};
+
+child_result run_host(const host_call &call);
+
+// vorn-crash with these arguments.
+child_result run_tool(const std::vector<std::string> &args,
+                      const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+// Each line of out as one JSON value.
+std::vector<json> json_lines(const std::string &out);
+
+// The first frame past the signal handler's own.
+const json &fault_frame(const json &crash);
+std::vector<const json *> frames_past_handler(const json &crash);
+
+std::string base_name(const std::string &path);
+std::string join(const std::vector<std::string> &notes);
+// The notes of a frame, joined, for messages and searches.
+std::string notes_of(const json &frame);
+
+}  // namespace crashreport
