@@ -171,7 +171,8 @@ TEST(DamagedLog, FramesNamingFilesThatAreNoPrograms) {
     const json crash = json_lines(r.out).at(0);
     EXPECT_NE(notes_of(fault_frame(crash)), "") << path.substr(0, 80);
     EXPECT_TRUE(fault_frame(crash)["file"].is_null()) << path.substr(0, 80);
-    EXPECT_EQ(crash["frames"][0]["function"].string, "vorn_exception_trace") << path.substr(0, 80);
+    EXPECT_EQ(frame_named(crash, "vorn_exception_trace")["function"].string, "vorn_exception_trace")
+        << path.substr(0, 80);
   }
 }
 

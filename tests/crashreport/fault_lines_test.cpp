@@ -164,7 +164,7 @@ TEST(TextReport, ShowsTheFaultingSourceLine) {
   const std::string &out = tool.out;
   EXPECT_NE(out.find("SIGSEGV (signal 11) in process "), std::string::npos) << out;
   EXPECT_NE(out.find("the signal handler's own: "), std::string::npos) << out;
-  EXPECT_EQ(out.find("  #0  vorn_exception_trace"), std::string::npos) << "handler not folded\n"
+  EXPECT_EQ(out.find("  vorn_exception_trace at "), std::string::npos) << "handler not folded\n"
                                                                        << out;
   EXPECT_NE(out.find("write_null() at "), std::string::npos) << out;
   EXPECT_NE(out.find("crash_host.cpp:" + std::to_string(line)), std::string::npos) << out;
@@ -176,7 +176,7 @@ TEST(TextReport, ShowsTheFaultingSourceLine) {
                                                         << out;
 
   const child_result full = run_tool({"--full", "--no-source", log});
-  EXPECT_NE(full.out.find("  #0  vorn_exception_trace"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("  vorn_exception_trace at "), std::string::npos) << full.out;
   EXPECT_EQ(full.out.find("// crash-line: null"), std::string::npos) << full.out;
 }
 

@@ -122,9 +122,8 @@ TEST(TwoProcesses, EachCrashFoundAndSelectable) {
 // some frames, perhaps a torn last line, and no closing marker.
 struct cut_case {
   const char *name;
-  size_t frames_kept;
-  bool torn_line;  // a piece of the next frame line follows
-  size_t frames_found;
+  bool keep_fault;  // the frames up to the fault's are kept, else none
+  bool torn_line;   // a piece of the next frame line follows
 };
 
 class CutShort : public testing::TestWithParam<cut_case> {};
@@ -137,22 +136,23 @@ TEST_P(CutShort, ShownAndMarkedIncomplete) {
   const std::vector<std::string> lines = split_lines(read_file(log));
   size_t marker = 0;
   while (marker < lines.size() && !ends_with(lines[marker], k_marker_11)) ++marker;
-  ASSERT_LT(marker + c.frames_kept + 1, lines.size());
-  std::string cut;
-  for (size_t i = 0; i <= marker + c.frames_kept; ++i) cut += lines[i] + "\n";
-  if (c.torn_line) {
-    const std::string &next = lines[marker + c.frames_kept + 1];
-    cut += next.substr(0, next.find("]: ") + 3 + 10);
+  size_t last = marker;  // the last line kept
+  if (c.keep_fault) {
+    while (last < lines.size() && lines[last].find("/crash_host(") == std::string::npos) ++last;
   }
+  ASSERT_LT(last + 1, lines.size());
+  std::string cut;
+  for (size_t i = 0; i <= last; ++i) cut += lines[i] + "\n";
+  if (c.torn_line) cut += lines[last + 1].substr(0, lines[last + 1].find("]: ") + 3 + 10);
   write_file(log, cut);
 
   const json crash = only_crash(run_tool({"--json", log}));
   EXPECT_FALSE(crash["complete"].boolean);
-  ASSERT_EQ(crash["frames"].size(), c.frames_found);
-  if (c.frames_kept >= 4) expect_null_write_found(crash);
+  const size_t found = last - marker + (c.torn_line ? 1 : 0);
+  ASSERT_EQ(crash["frames"].size(), found);
+  if (c.keep_fault) expect_null_write_found(crash);
   if (c.torn_line) {
-    EXPECT_NE(notes_of(crash["frames"][c.frames_found - 1]).find("not a frame line"),
-              std::string::npos);
+    EXPECT_NE(notes_of(crash["frames"][found - 1]).find("not a frame line"), std::string::npos);
   }
   const child_result text = run_tool({log});
   EXPECT_NE(text.out.find("incomplete: the trace has no closing marker"), std::string::npos)
@@ -160,9 +160,9 @@ TEST_P(CutShort, ShownAndMarkedIncomplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, CutShort,
-                         testing::Values(cut_case{"after_four_frames", 4, false, 4},
-                                         cut_case{"inside_the_fifth_frame", 4, true, 5},
-                                         cut_case{"right_after_the_marker", 0, false, 0}),
+                         testing::Values(cut_case{"after_the_fault_frame", true, false},
+                                         cut_case{"inside_the_next_frame", true, true},
+                                         cut_case{"right_after_the_marker", false, false}),
                          [](const testing::TestParamInfo<cut_case> &info) {
                            return info.param.name;
                          });

@@ -68,6 +68,13 @@ const json &fault_frame(const json &crash) {
   return *past.front();
 }
 
+const json &frame_named(const json &crash, const std::string &symbol) {
+  for (const json &f : crash["frames"].items) {
+    if (f["symbol"].string == symbol) return f;
+  }
+  throw std::runtime_error("no frame logged as " + symbol);
+}
+
 std::string base_name(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -41,6 +41,9 @@ std::vector<json> json_lines(const std::string &out);
 const json &fault_frame(const json &crash);
 std::vector<const json *> frames_past_handler(const json &crash);
 
+// The frame the log names by this symbol; fails the test if there is none.
+const json &frame_named(const json &crash, const std::string &symbol);
+
 std::string base_name(const std::string &path);
 std::string join(const std::vector<std::string> &notes);
 // The notes of a frame, joined, for messages and searches.
