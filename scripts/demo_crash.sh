@@ -44,3 +44,15 @@ echo "The end of the log: the last line written before the fault, then the trace
 echo "of the faulting thread (innermost frame first) between its markers:"
 first=$(grep -n 'trace_info_11 ' "$dir/host.log" | head -n 1 | cut -d: -f1)
 sed -n "$((first - 1)),\$p" "$dir/host.log" | sed 's/^/  /'
+
+# --- vorn-crash: the same trace read back as functions, files and lines ---
+echo
+echo "== The same crash, read by vorn-crash =="
+if [[ -x $bin/vorn-crash ]]; then
+  echo "\$ vorn-crash $dir/host.log"
+  "$bin/vorn-crash" "$dir/host.log" | sed 's/^/  /'
+  echo "Each raw frame above is one numbered frame here: the handler's own three"
+  echo "folded into one line, then the fault, with the source line that faulted."
+else
+  echo "  (not built here: vorn-crash needs libdw; apt-get install libdw-dev, then rebuild)"
+fi
