@@ -5,12 +5,14 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,37 +29,69 @@ namespace {
 
 constexpr uint32_t k_handle_num = 5;
 constexpr int k_trace_depth = 100;
-// One frame's text, converted on the stack; a longer one is refused by the log anyway.
-constexpr size_t k_frame_text_cap = 2048;
 constexpr unsigned k_trace_level = 4;  // "EXCEPTION"
+// A frame's text is at most what one log line holds.
+constexpr size_t k_frame_text_cap = 1024;
 // Enough for the handler, the trace and a modest callback; static, because
 // the layer takes nothing from the heap and a stack overflow leaves none.
 constexpr size_t k_alt_stack_size = 64 * 1024;
+constexpr size_t k_page = 4096;
 // Another thread keeps the table lock only for the store of one slot; a
 // longer hold means it is stuck in a handler of its own.
 constexpr time_t k_table_lock_wait_s = 2;
-// Last resort against a stall nobody foresaw: the run ends the process by then.
-constexpr unsigned k_watchdog_s = 5;
+// How long each step of a fatal run may take before it is given up: a
+// clean-up callback gets a generous window of its own; capturing and naming
+// the frames wait on nothing that should take long (naming may wait for the
+// loader's lock, which a slow library constructor on another thread holds);
+// writing waits for a pipe a bounded time already; and exit, once the log is
+// written out, may stall on a C-library lock the interrupted code held.
+constexpr time_t k_callback_window_s = 10;
+constexpr time_t k_unwind_window_s = 2;
+constexpr time_t k_naming_window_s = 1;
+constexpr time_t k_writing_window_s = 3;
+constexpr time_t k_exit_window_s = 1;
+// Entries of the handler on the running thread before it stops trying.
+constexpr int k_max_depth = 4;
+// The kernel's SS_AUTODISARM (linux/signal.h, which clashes with <signal.h>):
+// the stack is disarmed while a handler runs on it.
+constexpr int k_ss_autodisarm = static_cast<int>(1U << 31);
+// Marks the watchdog's own timer signals, against any other SIGALRM.
+constexpr int k_timer_cookie = 0x766f726e;
 
 typedef struct {
   vorn_exception_cb *cb;
   void *argv;
 } vorn_exception_handle_node;
 
-// How far the fatal run on the owning thread has got.
-enum class fatal_stage { callbacks, trace, exiting };
+// How far the fatal run on the owning thread has got. Each stage but the
+// last two has a place to go back to, should it fault or run out of time.
+enum class fatal_stage { callbacks, unwinding, naming, writing, exiting };
+
+// A stack for a signal handler, with a page below it that faults: running
+// off the stack stops there instead of in the memory below.
+struct guarded_stack {
+  alignas(k_page) char guard[k_page];
+  char stack[k_alt_stack_size];
+};
+static_assert(sizeof(guarded_stack) == k_page + k_alt_stack_size);
 
 typedef struct {
   pthread_mutex_t mutex;
   vorn_exception_handle_node handles[k_handle_num];
   uint32_t handle_cur;
-  // Beyond the named fields: what lets the handler never wait on itself.
-  std::atomic<pid_t> table_owner;  // kernel id of the thread holding mutex, 0 when free
+  // Beyond the named fields: what lets the fatal run end whatever happens.
   std::atomic<pid_t> fatal_owner;  // the thread that runs the fatal run, 0 until one starts
   std::atomic<int> fatal_depth;    // entries of the handler on fatal_owner's thread
   std::atomic<fatal_stage> stage;
   std::atomic<bool> alt_stack_given;
-  alignas(16) char alt_stack[k_alt_stack_size];
+  std::atomic<bool> stacks_guarded;
+  bool timer_made;     // the watchdog is a timer aimed at the running thread
+  int timer_id;        // the kernel's id of that timer
+  sigjmp_buf recover;  // where the current stage goes back to
+  // The first thread's stack for handlers, and the one a fatal run switches
+  // to, so that a callback running off the first still ends cleanly.
+  guarded_stack first_stack;
+  guarded_stack run_stack;
 } ovrn_exception;
 
 // The named fields keep their order; what the handler adds comes after them.
@@ -67,19 +101,28 @@ static_assert(offsetof(vorn_exception_handle_node, cb) == 0 &&
 static_assert(offsetof(ovrn_exception, mutex) == 0 &&
               offsetof(ovrn_exception, mutex) < offsetof(ovrn_exception, handles) &&
               offsetof(ovrn_exception, handles) < offsetof(ovrn_exception, handle_cur) &&
-              offsetof(ovrn_exception, handle_cur) < offsetof(ovrn_exception, table_owner));
+              offsetof(ovrn_exception, handle_cur) < offsetof(ovrn_exception, fatal_owner));
 
 constinit ovrn_exception g_exception = {
     PTHREAD_MUTEX_INITIALIZER,  // mutex
     {},                         // handles: five empty slots
     0,                          // handle_cur
-    {0},                        // table_owner
     {0},                        // fatal_owner
     {0},                        // fatal_depth
     {fatal_stage::callbacks},   // stage
     {false},                    // alt_stack_given
-    {},                         // alt_stack
+    {false},                    // stacks_guarded
+    false,                      // timer_made
+    0,                          // timer_id
+    {},                         // recover
+    {},                         // first_stack
+    {},                         // run_stack
 };
+
+// This thread is taking, holding or giving back the table lock for a
+// registration. Set before the lock is taken and cleared after it is
+// given back, so a handler on this thread knows in every window.
+constinit thread_local bool t_registering = false;
 
 pid_t self_tid() {
   return gettid();
@@ -95,15 +138,24 @@ void load_unwinder() {
   backtrace(frame, 1);
 }
 
+void guard_stacks() {
+  if (g_exception.stacks_guarded.exchange(true)) return;
+  mprotect(g_exception.first_stack.guard, k_page, PROT_NONE);
+  mprotect(g_exception.run_stack.guard, k_page, PROT_NONE);
+}
+
 // The stack a handler runs on when the thread's own stack is exhausted. One
-// static stack serves one thread: the first that brings the layer up.
+// static stack serves one thread: the first that brings the layer up. It
+// is disarmed while a handler runs on it, so that the run can switch to
+// another for the faults its callbacks may still cause.
 void give_alt_stack() {
   stack_t cur;
   if (sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE) == 0) return;
   if (g_exception.alt_stack_given.exchange(true)) return;
   stack_t ss = {};
-  ss.ss_sp = g_exception.alt_stack;
-  ss.ss_size = sizeof g_exception.alt_stack;
+  ss.ss_sp = g_exception.first_stack.stack;
+  ss.ss_size = sizeof g_exception.first_stack.stack;
+  ss.ss_flags = k_ss_autodisarm;
   if (sigaltstack(&ss, nullptr) != 0) g_exception.alt_stack_given.store(false);
 }
 
@@ -118,64 +170,131 @@ void install(int signal_number) {
 }
 
 // ---------------------------------------------------------------------------
-// The table lock, owner recorded so a handler can tell it holds it already.
+// The table lock.
 
-bool lock_table_for_run(pid_t self) {
+bool lock_table_for_run() {
   // The signal interrupted a registration on this thread: the slot it was
-  // storing is whole or empty, and the lock will never be released.
-  if (g_exception.table_owner.load(std::memory_order_relaxed) == self) return false;
+  // storing is whole or empty, and the lock, held or about to be, will
+  // never be given back. Reading the table without it is safe.
+  if (t_registering) return false;
   // On time-out the run goes on without the lock.
-  if (!vorn::lock_within(g_exception.mutex, k_table_lock_wait_s)) return false;
-  g_exception.table_owner.store(self, std::memory_order_relaxed);
-  return true;
+  return vorn::lock_within(g_exception.mutex, k_table_lock_wait_s);
 }
 
 void unlock_table(bool taken) {
-  if (!taken) return;
-  g_exception.table_owner.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&g_exception.mutex);
+  if (taken) pthread_mutex_unlock(&g_exception.mutex);
 }
 
 // ---------------------------------------------------------------------------
 // The fatal run. Everything from here to the exit may run in a handler that
-// interrupted any code, the allocator and the logger included.
+// interrupted any code, the allocator and the logger included; every call
+// is a system call or async-signal-safe, as noted where it is not plain.
 
-void watchdog_fire(int) {
+// The watchdog is a timer of the running thread that sends it SIGALRM: a
+// signal aimed at one thread, which no other thread's sigwait can take.
+void make_timer(pid_t self) {
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = SIGALRM;
+  ev.sigev_value.sival_int = k_timer_cookie;
+  ev._sigev_un._tid = self;
+  int id = 0;
+  g_exception.timer_made = syscall(SYS_timer_create, CLOCK_MONOTONIC, &ev, &id) == 0;
+  g_exception.timer_id = id;
+}
+
+// Gives the current stage `seconds` from now; 0 stops the clock.
+void arm_watchdog(time_t seconds) {
+  if (!g_exception.timer_made) {
+    alarm(static_cast<unsigned>(seconds));  // no timer to be had: the process-wide alarm
+    return;
+  }
+  struct itimerspec its = {};
+  its.it_value.tv_sec = seconds;
+  syscall(SYS_timer_settime, g_exception.timer_id, 0, &its, nullptr);
+}
+
+void enter_stage(fatal_stage stage, time_t window_s) {
+  g_exception.stage.store(stage);
+  arm_watchdog(window_s);
+}
+
+// The current stage failed (it faulted or ran out of time): a stage with a
+// place to go back to goes there; writing and exiting end the process.
+[[noreturn]] void give_up_stage() {
+  switch (g_exception.stage.load()) {
+    case fatal_stage::callbacks:
+    case fatal_stage::unwinding:
+    case fatal_stage::naming:
+      siglongjmp(g_exception.recover, 1);
+    case fatal_stage::writing:
+    case fatal_stage::exiting:
+      break;
+  }
   _exit(0);
 }
 
-// Arms the watchdog and lets this thread take what the run itself may raise.
-void prepare_run() {
-  struct sigaction sa = {};
-  sa.sa_handler = watchdog_fire;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_ONSTACK;
-  sigaction(SIGALRM, &sa, nullptr);  // a system call
-  // A fault while its signal is blocked would have the kernel kill the
-  // process; unblocked, it re-enters the handler, which ends the run cleanly.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGALRM);
-  for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
-    if (s.fault) sigaddset(&set, s.number);
+void watchdog_fire(int, siginfo_t *info, void *) {
+  // A SIGALRM that the host arranged: not the run's, and not the run's business.
+  if (g_exception.timer_made &&
+      (info->si_code != SI_TIMER || info->si_value.sival_int != k_timer_cookie)) {
+    return;
   }
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // sigprocmask for this thread
-  alarm(k_watchdog_s);                          // async-signal-safe
+  give_up_stage();
 }
 
-// The registered callbacks in order; the first empty slot ends the run.
+// Sets the run up on this thread: the watchdog, the signals it takes, and a
+// fresh alternate stack.
+void prepare_run(pid_t self) {
+  vorn::log_safe::enter_fatal(self);
+  struct sigaction sa = {};
+  sa.sa_sigaction = watchdog_fire;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigaction(SIGALRM, &sa, nullptr);
+  make_timer(self);
+  // The asynchronous signals wait until the process ends: a SIGPIPE from a
+  // callback's write, a SIGTERM while the trace is written, must not start
+  // a second run inside this one. A fault while its signal is blocked would
+  // have the kernel kill the process; unblocked, it enters the handler
+  // again, which ends the run cleanly. So does the watchdog's SIGALRM.
+  sigset_t wait_set, take_set;
+  sigemptyset(&wait_set);
+  sigemptyset(&take_set);
+  sigaddset(&take_set, SIGALRM);
+  for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
+    sigaddset(s.waits ? &wait_set : &take_set, s.number);
+  }
+  pthread_sigmask(SIG_BLOCK, &wait_set, nullptr);  // sigprocmask for this thread
+  pthread_sigmask(SIG_UNBLOCK, &take_set, nullptr);
+  // A callback that runs off the stack this handler runs on faults on this one.
+  stack_t ss = {};
+  ss.ss_sp = g_exception.run_stack.stack;
+  ss.ss_size = sizeof g_exception.run_stack.stack;
+  sigaltstack(&ss, nullptr);  // refused while on a stack the host gave: that one stays
+}
+
+// The registered callbacks in order; the first empty slot ends the run. A
+// callback that does not return within its window is abandoned, and the
+// ones after it are skipped.
 void run_callbacks() {
-  for (const vorn_exception_handle_node &slot : g_exception.handles) {
+  // volatile: read again after the watchdog jumps back here.
+  volatile uint32_t next = 0;
+  if (sigsetjmp(g_exception.recover, 1) != 0) return;
+  while (next < k_handle_num) {
+    const vorn_exception_handle_node &slot = g_exception.handles[next];
+    next = next + 1;
     vorn_exception_cb *cb = slot.cb;
     if (cb == nullptr) return;
-    // fclose would free the stream, and the allocator may be what failed:
-    // the log's close runs as its handler-safe twin.
-    if (cb == vorn_log_flush) {
-      vorn::log_safe::flush();
-    } else {
-      cb(slot.argv);
-    }
+    enter_stage(fatal_stage::callbacks, k_callback_window_s);
+    cb(slot.argv);
   }
+}
+
+// The callbacks, then a stage that no longer goes back into them.
+void run_callbacks_then_leave() {
+  run_callbacks();
+  enter_stage(fatal_stage::writing, k_writing_window_s);
 }
 
 // Another thread owns the run and ends the process; this one waits for that.
@@ -183,16 +302,22 @@ void run_callbacks() {
   for (;;) pause();
 }
 
-// The owning thread entered again: a callback faulted, or another handled
-// signal arrived. Nothing it waits for could ever come, so it waits for
-// nothing: the trace, then the end; a further entry ends at once.
-[[noreturn]] void reenter(int signal_type) {
-  const int depth = g_exception.fatal_depth.fetch_add(1) + 1;
-  if (depth > 2 || g_exception.stage.load() == fatal_stage::exiting) _exit(0);
-  g_exception.stage.store(fatal_stage::trace);
-  vorn_exception_trace(signal_type);
-  g_exception.stage.store(fatal_stage::exiting);
+[[noreturn]] void end_process(int saved_errno) {
+  enter_stage(fatal_stage::exiting, k_exit_window_s);
+  errno = saved_errno;  // exit runs the host's exit handlers next
   exit(0);
+}
+
+// The owning thread entered again: a callback faulted, or a fault or the
+// watchdog hit a later stage. A callback's fault gets its own trace, as it
+// shows where the clean-up failed; every later stage goes back to where it
+// can carry on, or ends.
+[[noreturn]] void reenter(int signal_type, int saved_errno) {
+  const int depth = g_exception.fatal_depth.fetch_add(1) + 1;
+  if (depth > k_max_depth) _exit(0);
+  if (g_exception.stage.load() != fatal_stage::callbacks) give_up_stage();
+  vorn_exception_trace(signal_type);
+  end_process(saved_errno);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,86 +327,50 @@ bool on_fatal_path() {
   return g_exception.fatal_owner.load() == self_tid();
 }
 
-// One line at the trace's level: on the fatal path through the log's
-// handler-safe twin, otherwise through the normal write.
-void put_line(bool fatal, const char *text, size_t len) {
-  if (fatal) {
-    vorn::log_safe::write(k_trace_level, text, len);
-  } else {
-    vorn_log_write(k_trace_level, "%s", text);
-  }
-}
-
 // "################# trace_info_%d ##################", built without printf.
-void put_marker(bool fatal, int signal_type) {
-  char marker[64];
-  char *p = vorn::text::put_text(marker, "################# trace_info_");
+size_t format_marker(char *out, int signal_type) {
+  char *p = vorn::text::put_text(out, "################# trace_info_");
   p = vorn::text::put_int(p, signal_type, 1);
   p = vorn::text::put_text(p, " ##################");
-  *p = '\0';
-  put_line(fatal, marker, static_cast<size_t>(p - marker));
+  return static_cast<size_t>(p - out);
 }
 
-void close_log(bool fatal) {
-  if (fatal) {
-    vorn::log_safe::flush();
-  } else {
-    vorn_log_flush(nullptr);
-  }
-}
-
-struct frame_text {
-  bool ok;
-  char *text;  // one line per frame, each ending in '\n'; mapped memory
-  size_t len;
-};
-
-// The frame strings without the allocator: backtrace_symbols_fd writes the
-// very lines backtrace_symbols would give into a memory file, which is mapped
-// back whole, so a line of any length reaches the log as it is.
-frame_text render_frames(void *const *buffer, int trace_id) {
+// Names the frames into a memory file, one line each; returns the file, or
+// -1. On the fatal path naming gets a bounded time: it may wait for the
+// loader's lock. Cut off, the frames named so far are whole lines there.
+int name_frames(void *const *buffer, int trace_id, bool fatal) {
   const int fd = memfd_create("vorn_trace", MFD_CLOEXEC);
-  if (fd < 0) return {false, nullptr, 0};
-  backtrace_symbols_fd(buffer, trace_id, fd);  // writes with write(2), no allocation
-  const off_t size = lseek(fd, 0, SEEK_END);
-  frame_text frames = {size == 0, nullptr, 0};
-  if (size > 0) {
-    void *map =
-        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) frames = {true, static_cast<char *>(map), static_cast<size_t>(size)};
+  if (fd < 0) return -1;
+  if (!fatal) {
+    backtrace_symbols_fd(buffer, trace_id, fd);  // writes with write(2), no allocation
+    return fd;
   }
-  close(fd);
-  return frames;
+  if (sigsetjmp(g_exception.recover, 1) == 0) {
+    enter_stage(fatal_stage::naming, k_naming_window_s);
+    backtrace_symbols_fd(buffer, trace_id, fd);
+  }
+  enter_stage(fatal_stage::writing, k_writing_window_s);
+  return fd;
 }
 
-void put_frame_text(bool fatal, int signal_type, const frame_text &frames) {
-  put_marker(fatal, signal_type);
-  const char *line = frames.text;
-  const char *const end = frames.text + frames.len;
-  while (line < end) {
-    const char *nl = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-    if (nl == nullptr) break;  // backtrace_symbols_fd ends every line; a torn tail is not a frame
-    const size_t len = static_cast<size_t>(nl - line);
+// One line per frame, named where naming got that far, each cut to fit a
+// line; a frame with no name is shown as backtrace_symbols shows it.
+void put_frames(void *const *buffer, int trace_id, bool fatal) {
+  const int fd = name_frames(buffer, trace_id, fatal);
+  vorn::exception::frame_reader reader(fd);
+  const size_t cap = vorn::log_safe::block_text_cap(k_trace_level) -
+                     vorn::exception::k_frame_growth;
+  bool named = fd >= 0;
+  for (int i = 0; i < trace_id; ++i) {
+    char raw[k_frame_text_cap];
     char text[k_frame_text_cap];
-    if (len + vorn::exception::k_frame_growth < sizeof text) {
-      const size_t n = vorn::exception::frame_as_symbols(line, len, text);
-      text[n] = '\0';
-      put_line(fatal, text, n);
-    } else {
-      // Far past what one log line holds: refused as it stands, with the log's diagnostic.
-      char *raw = const_cast<char *>(line);
-      raw[len] = '\0';  // the mapping is private: the terminator stays in this process
-      put_line(fatal, raw, len);
-    }
-    line = nl + 1;
+    size_t len = 0;
+    named = named && reader.next(raw, cap, &len);
+    len = named ? vorn::exception::frame_as_symbols(raw, len, text)
+                : vorn::exception::unnamed_frame(buffer[i], text);
+    vorn::log_safe::block_line(k_trace_level, text, len);
   }
-  put_marker(fatal, signal_type);
-}
-
-void put_frame_list(bool fatal, int signal_type, char *const *info, int trace_id) {
-  put_marker(fatal, signal_type);
-  for (int i = 0; i < trace_id; ++i) put_line(fatal, info[i], strlen(info[i]));
-  put_marker(fatal, signal_type);
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -290,6 +379,7 @@ extern "C" {
 
 int vorn_exception_init(void) {
   load_unwinder();
+  guard_stacks();
   give_alt_stack();
   for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
     install(s.number);
@@ -299,12 +389,12 @@ int vorn_exception_init(void) {
 }
 
 void vorn_exception_handle_add(vorn_exception_cb *cb, void *argv) {
-  const pid_t self = self_tid();
   // Only a callback inside a run on this thread finds itself the owner;
   // waiting for the lock would wait for ever, so the registration is dropped.
-  if (g_exception.table_owner.load(std::memory_order_relaxed) == self) return;
+  if (on_fatal_path()) return;
+  t_registering = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   pthread_mutex_lock(&g_exception.mutex);
-  g_exception.table_owner.store(self, std::memory_order_relaxed);
   if (g_exception.handle_cur < k_handle_num) {
     vorn_exception_handle_node &slot = g_exception.handles[g_exception.handle_cur];
     // argv before cb: a handler on this thread sees a whole slot or an empty one.
@@ -315,49 +405,51 @@ void vorn_exception_handle_add(vorn_exception_cb *cb, void *argv) {
     ++g_exception.handle_cur;
   }
   pthread_mutex_unlock(&g_exception.mutex);
-  // Cleared after the unlock, and only if no other thread took over: a
-  // signal inside the unlock still finds this thread named as the holder.
-  pid_t expected = self;
-  g_exception.table_owner.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_registering = false;
 }
 
 void vorn_exception_proc(int signal_type) {
-  // exit runs the host's exit handlers next; they see the interrupted code's errno.
   const int saved_errno = errno;
   const pid_t self = self_tid();
   pid_t owner = 0;
   if (!g_exception.fatal_owner.compare_exchange_strong(owner, self)) {
     if (owner != self) park();
-    reenter(signal_type);
+    reenter(signal_type, saved_errno);
   }
   g_exception.fatal_depth.fetch_add(1);
-  prepare_run();
-  const bool taken = lock_table_for_run(self);
-  run_callbacks();
-  g_exception.stage.store(fatal_stage::trace);
+  prepare_run(self);
+  const bool taken = lock_table_for_run();
+  run_callbacks_then_leave();
   vorn_exception_trace(signal_type);
-  g_exception.stage.store(fatal_stage::exiting);
   unlock_table(taken);
-  errno = saved_errno;
-  exit(0);
+  end_process(saved_errno);
 }
 
-// Not inlined, so that the first frame of every trace is this function's own.
+// Not inlined, so that the first frame of every trace is this function's
+// own. The opening marker is in the log before the unwinding starts, so a
+// fault while unwinding still leaves the crash in the log.
 __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
-  void *buffer[k_trace_depth];
-  const int trace_id = backtrace(buffer, k_trace_depth);
   const bool fatal = on_fatal_path();
-  const frame_text frames = render_frames(buffer, trace_id);
-  if (frames.ok) {
-    put_frame_text(fatal, signal_type, frames);
-    if (frames.text != nullptr) munmap(frames.text, frames.len);
+  if (fatal) enter_stage(fatal_stage::writing, k_writing_window_s);
+  char marker[64];
+  const size_t marker_len = format_marker(marker, signal_type);
+  vorn::log_safe::block_begin(k_trace_level, marker, marker_len);
+  void *buffer[k_trace_depth] = {};
+  volatile int trace_id = 0;  // volatile: read after the watchdog or a fault jumps back here
+  if (!fatal) {
+    trace_id = backtrace(buffer, k_trace_depth);
+  } else if (sigsetjmp(g_exception.recover, 1) == 0) {
+    enter_stage(fatal_stage::unwinding, k_unwind_window_s);
+    trace_id = backtrace(buffer, k_trace_depth);
   } else {
-    char **info = backtrace_symbols(buffer, trace_id);
-    if (info == nullptr) return;  // no strings: nothing is written and the log stays open
-    put_frame_list(fatal, signal_type, info, trace_id);
-    if (!fatal) free(info);  // the fatal path leaves it: the allocator may be what broke
+    // The unwinder faulted or stalled: the frames it stored so far.
+    int stored = 0;
+    while (stored < k_trace_depth && buffer[stored] != nullptr) ++stored;
+    trace_id = stored;
   }
-  close_log(fatal);
+  put_frames(buffer, trace_id, fatal);
+  vorn::log_safe::block_end(k_trace_level, marker, marker_len);
 }
 
 }  // extern "C"

@@ -1,5 +1,4 @@
-// The fatal signals the handler takes, in the order it installs them. The
-// handler and the crash tests both read this one table.
+// The fatal signals the handler takes, in the order it installs them.
 #ifndef VORN_EXCEPTION_SIGNALS_H
 #define VORN_EXCEPTION_SIGNALS_H
 
@@ -11,23 +10,26 @@ namespace vorn::exception {
 
 struct fatal_signal {
   int number;
-  // The kernel raises it on the thread whose instruction failed. Blocked
-  // there, such a signal is not left pending: the kernel kills the process.
-  bool fault;
+  // It comes from outside the failing code (another process, or a write to
+  // a closed pipe), so during a fatal run it waits, blocked, until the
+  // process ends. The others come from the running code itself (a faulting
+  // instruction, abort): blocked, the kernel would kill the process, so they
+  // enter the handler again, which ends the run cleanly.
+  bool waits;
 };
 
 inline constexpr std::array<fatal_signal, 11> k_fatal_signals = {{
-    {SIGHUP, false},
-    {SIGINT, false},
-    {SIGQUIT, false},
-    {SIGILL, true},
-    {SIGTRAP, true},
+    {SIGHUP, true},
+    {SIGINT, true},
+    {SIGQUIT, true},
+    {SIGILL, false},
+    {SIGTRAP, false},
     {SIGABRT, false},
-    {SIGBUS, true},
-    {SIGFPE, true},
-    {SIGSEGV, true},
-    {SIGPIPE, false},
-    {SIGTERM, false},
+    {SIGBUS, false},
+    {SIGFPE, false},
+    {SIGSEGV, false},
+    {SIGPIPE, true},
+    {SIGTERM, true},
 }};
 
 }  // namespace vorn::exception
