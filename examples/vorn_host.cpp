@@ -14,11 +14,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn_exception.h"
@@ -32,7 +35,7 @@ const char k_usage[] =
     "Calls vorn_frame_main before the first action, unless an action says when.\n"
     "  frame               call vorn_frame_main here; prints \"frame <status>\"\n"
     "  noframe             never call vorn_frame_main\n"
-    "  log:N               log N lines from this thread (\"main line <k>\")\n"
+    "  log:N[:LEN]         log N lines from this thread (\"main line <k>\", then LEN x's)\n"
     "  threads:T:N         T threads log N lines each (\"thread <t> line <k>\"); waits for them\n"
     "  spin:T[:US]         T threads log without end (\"spin <t> line <k>\"), a line\n"
     "                      every US microseconds (1000; 0: as fast as they can)\n"
@@ -41,6 +44,26 @@ const char k_usage[] =
     "  cbdup               register the last callback again, with the same argument\n"
     "  cbfault:SIG         register a callback that reports, then faults with SIG\n"
     "  cbhang              register a callback that reports, then never returns\n"
+    "  cbsleep:S           register a callback that sleeps S seconds (\"callback <id> slept\")\n"
+    "  cblog               register a callback that logs \"callback <id> logged\" at WARN\n"
+    "  cbpipe              register a callback that writes to a pipe nobody reads\n"
+    "  cbhook:POINT:SIG    register a callback that arms hook POINT with SIG (see hook)\n"
+    "  cbroom              register a callback that lifts the file-size limit (see fsize)\n"
+    "  cbstack:KIB         register a callback that uses KIB KiB of stack\n"
+    "  hook:POINT:SIG      fault with SIG (0: stop for good) in this thread's next call\n"
+    "                      of POINT: fwrite, fclose, fopen, write (to a file), rename\n"
+    "                      (before it), renamed (after it), lock or unlock (a mutex)\n"
+    "  flush               vorn_log_flush(NULL)\n"
+    "  fflush              fflush(NULL): write out every stdio stream\n"
+    "  fflushloop          a thread calls fflush(NULL) without end\n"
+    "  atexitflush         register an exit handler that calls fflush(NULL)\n"
+    "  atexitwait          register an exit handler that never returns\n"
+    "  fork                fork; the child logs \"child line 1..3\" and exits\n"
+    "  fsize:BYTES         files may not grow past BYTES (a full disk); SIGXFSZ ignored\n"
+    "  noaddr              no address space left: RLIMIT_AS at today's size, heap used up\n"
+    "  sigwaitalrm         block SIGALRM; a thread of its own takes it with sigwait\n"
+    "  alarmloop           a thread sends SIGALRM to the process every 50 ms\n"
+    "  dlopen:PATH         a thread loads PATH, whose constructor is slow; waits until it runs\n"
     "  ignore:SIG          set SIG's action to ignore\n"
     "  disp                print each signal's action and this thread's alternate stack\n"
     "  trace:DEPTH:NUM     recurse DEPTH frames, then vorn_exception_trace(NUM)\n"
@@ -50,7 +73,10 @@ const char k_usage[] =
     "                      register (registering a callback), callback (a callback\n"
     "                      faults in a run started by another signal), overflow\n"
     "                      (real stack overflow), alloc (heap corruption found by\n"
-    "                      the allocator); DEPTH frames of recursion first\n"
+    "                      the allocator), registerlock (the table lock just taken),\n"
+    "                      smashfp or smashsp (frame or stack pointer garbage),\n"
+    "                      longname (a frame whose name is longer than a log line);\n"
+    "                      DEPTH frames of recursion first\n"
     "  crash2:SIG          two threads fault with SIG at once\n"
     "  stuck:STATE         another thread stops for good inside write, flush or\n"
     "                      register, holding the logger's or the table lock\n"
@@ -174,6 +200,57 @@ extern "C" [[gnu::noinline]] void host_recurse(int depth, void (*fn)(int), int a
   asm volatile("" ::: "memory");  // keeps the call from becoming a jump
 }
 
+// Memory corruption that took the stack with it: a fault in a function whose
+// frame pointer, or stack pointer, is garbage. Whatever unwinds this frame
+// reads its caller from the garbage and faults in turn. Written by hand, so
+// the unwinding information says exactly that the frame hangs off the
+// register that is smashed.
+extern "C" void host_smash_frame_pointer(int);
+extern "C" void host_smash_stack_pointer(int);
+asm(R"(
+  .text
+  .globl host_smash_frame_pointer
+  .type host_smash_frame_pointer, @function
+host_smash_frame_pointer:
+  .cfi_startproc
+  push %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  mov %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  mov $0x10, %rbp
+  movl $1, 0
+  .cfi_endproc
+  .size host_smash_frame_pointer, .-host_smash_frame_pointer
+
+  .globl host_smash_stack_pointer
+  .type host_smash_stack_pointer, @function
+host_smash_stack_pointer:
+  .cfi_startproc
+  mov $0x10, %rsp
+  movl $1, 0
+  .cfi_endproc
+  .size host_smash_stack_pointer, .-host_smash_stack_pointer
+)");
+
+}  // namespace
+
+// A C++ frame whose name alone is longer than a log line: the template's
+// arguments spell out 250 numbers in its mangled name. Outside the
+// anonymous namespace, and kept from being cloned into a local copy, so
+// that -rdynamic exports it and the trace names it.
+template <int... N>
+[[gnu::noipa]] void host_long_name_fault(std::integer_sequence<int, N...>) {
+  host_fault(SIGSEGV);
+  asm volatile("" ::: "memory");  // keeps this frame in the trace
+}
+
+namespace {
+
+void host_long_name(int) {
+  host_long_name_fault(std::make_integer_sequence<int, 250>{});
+}
+
 // A heap corruption the allocator finds while it holds its arena lock: the
 // second free of a chunk too large for the per-thread cache. With a second
 // thread alive once, the allocator locks even on this path.
@@ -194,11 +271,35 @@ extern "C" [[gnu::noinline]] void host_double_free(int) {
 
 // ---------------------------------------------------------------------------
 // Hooks: calls of the libraries into libc, interposed through -rdynamic, that
-// fault first when armed on the calling thread. The logger's fwrite and
-// fclose run with the logger's lock held; the first pthread_mutex_unlock in a
-// registration is the table lock's.
+// fault first when armed on the calling thread (or, for the "after" ones,
+// right after the real call). The logger's fwrite and fclose run with the
+// logger's lock held; the first pthread_mutex_lock and pthread_mutex_unlock
+// in a registration are the table lock's; rename is only ever a rotation's;
+// write is the logger's own unless it goes to standard input, output or error.
 
-enum class hook { none, fwrite_call, fclose_call, unlock_call };
+enum class hook {
+  none,
+  fwrite_call,    // fwrite, before
+  fclose_call,    // fclose, before
+  unlock_call,    // pthread_mutex_unlock, before
+  lock_call,      // pthread_mutex_lock, after: the lock is held
+  write_call,     // write to a file, before
+  rename_call,    // rename, before
+  renamed_call,   // rename, after: the file has its backup name
+  fopen_call,     // fopen, before
+};
+
+struct hook_name {
+  const char *name;
+  hook at;
+};
+
+constexpr hook_name k_hook_names[] = {
+    {"fwrite", hook::fwrite_call}, {"fclose", hook::fclose_call},
+    {"unlock", hook::unlock_call}, {"lock", hook::lock_call},
+    {"write", hook::write_call},   {"rename", hook::rename_call},
+    {"renamed", hook::renamed_call}, {"fopen", hook::fopen_call},
+};
 
 thread_local hook t_hook = hook::none;
 thread_local int t_hook_signal = 0;
@@ -227,10 +328,17 @@ void fire_if_armed(hook at) {
 // inside a hooked call could itself end up in a hooked call.
 using fwrite_fn = size_t (*)(const void *, size_t, size_t, FILE *);
 using fclose_fn = int (*)(FILE *);
-using unlock_fn = int (*)(pthread_mutex_t *);
+using mutex_fn = int (*)(pthread_mutex_t *);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+using rename_fn = int (*)(const char *, const char *);
+using fopen_fn = FILE *(*)(const char *, const char *);
 fwrite_fn g_real_fwrite = nullptr;
 fclose_fn g_real_fclose = nullptr;
-unlock_fn g_real_unlock = nullptr;
+mutex_fn g_real_unlock = nullptr;
+mutex_fn g_real_lock = nullptr;
+write_fn g_real_write = nullptr;
+rename_fn g_real_rename = nullptr;
+fopen_fn g_real_fopen = nullptr;
 
 template <typename F>
 void find_next(F &slot, const char *name) {
@@ -244,6 +352,10 @@ void find_hooked_functions() {
   find_next(g_real_fwrite, "fwrite");
   find_next(g_real_fclose, "fclose");
   find_next(g_real_unlock, "pthread_mutex_unlock");
+  find_next(g_real_lock, "pthread_mutex_lock");
+  find_next(g_real_write, "write");
+  find_next(g_real_rename, "rename");
+  find_next(g_real_fopen, "fopen");
 }
 
 }  // namespace
@@ -266,6 +378,33 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
   return g_real_unlock(mutex);
 }
 
+extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
+  find_next(g_real_lock, "pthread_mutex_lock");
+  const int rc = g_real_lock(mutex);
+  fire_if_armed(hook::lock_call);
+  return rc;
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
+  find_next(g_real_write, "write");
+  if (fd > STDERR_FILENO) fire_if_armed(hook::write_call);
+  return g_real_write(fd, buf, n);
+}
+
+extern "C" int rename(const char *from, const char *to) noexcept {
+  find_next(g_real_rename, "rename");
+  fire_if_armed(hook::rename_call);
+  const int rc = g_real_rename(from, to);
+  fire_if_armed(hook::renamed_call);
+  return rc;
+}
+
+extern "C" FILE *fopen(const char *path, const char *mode) {
+  find_next(g_real_fopen, "fopen");
+  fire_if_armed(hook::fopen_call);
+  return g_real_fopen(path, mode);
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -275,7 +414,9 @@ const char *g_log_path = nullptr;
 
 struct report_arg {
   int id;
-  int signal;  // for the faulting callback
+  int signal;  // for the faulting callback, and the one that arms a hook
+  long value;  // seconds to sleep, KiB of stack to use
+  hook at;     // for the callback that arms a hook
 };
 
 constexpr int k_max_callbacks = 16;
@@ -314,10 +455,75 @@ extern "C" void host_report_hang(void *argv) {
   for (;;) pause();
 }
 
-report_arg *next_arg(int sig) {
+void put_callback(const report_arg *arg, const char *what) {
+  put("callback ");
+  put(arg->id);
+  put(what);
+}
+
+// A clean-up that takes its time, then leaves a mark on disk.
+extern "C" void host_report_sleep(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  put_callback(arg, " sleeps\n");
+  struct timespec t = {arg->value, 0};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+  put_callback(arg, " slept\n");
+}
+
+// A clean-up that uses the layer's own logger, as a host's would.
+extern "C" void host_report_log(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  vorn_log_write(2, "callback %d logged", arg->id);
+  put_callback(arg, " logged\n");
+}
+
+// A clean-up that writes to a pipe whose reader is gone.
+extern "C" void host_report_pipe(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  int fds[2];
+  if (pipe(fds) != 0) fail("pipe", "callback");
+  close(fds[0]);
+  const ssize_t n = write(fds[1], "x", 1);
+  put_callback(arg, n < 0 && errno == EPIPE ? " pipe EPIPE\n" : " pipe written\n");
+}
+
+// Arms a hook on the thread that runs the callbacks, so that the signal comes
+// in a later step of the run (the trace's writes, say).
+extern "C" void host_report_hook(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  put_callback(arg, " armed\n");
+  arm(arg->at, arg->signal);
+}
+
+// Room returns on the disk: the file-size limit is lifted.
+extern "C" void host_report_room(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  put_callback(arg, " room\n");
+}
+
+// Every byte of each KiB is written, as a callback that really uses its stack does.
+extern "C" [[gnu::noinline]] void host_use_stack(long kib) {
+  volatile char pad[1024];
+  for (volatile char &c : pad) c = static_cast<char>(kib);
+  if (kib > 1) host_use_stack(kib - 1);
+  pad[1] = pad[0];
+}
+
+// A clean-up with a deep stack of its own.
+extern "C" void host_report_stack(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  put_callback(arg, " stack\n");
+  host_use_stack(arg->value);
+  put_callback(arg, " stack returned\n");
+}
+
+report_arg *next_arg(int sig, long value = 0, hook at = hook::none) {
   if (g_next_id > k_max_callbacks) fail("too many callbacks", "16");
   report_arg *arg = &g_args[g_next_id - 1];
-  *arg = report_arg{g_next_id++, sig};
+  *arg = report_arg{g_next_id++, sig, value, at};
   return arg;
 }
 
@@ -394,6 +600,10 @@ extern "C" [[gnu::noinline]] void host_crash_now(const crash_plan &plan) {
     report_arg *arg = next_arg(0);
     arm(hook::unlock_call, sig);
     add(host_report, arg);
+  } else if (state == "registerlock") {
+    report_arg *arg = next_arg(0);
+    arm(hook::lock_call, sig);
+    add(host_report, arg);
   } else if (state == "callback") {
     add(host_report_fault, next_arg(sig));
     add(host_report, next_arg(0));
@@ -402,6 +612,12 @@ extern "C" [[gnu::noinline]] void host_crash_now(const crash_plan &plan) {
     host_overflow(1);
   } else if (state == "alloc") {
     host_recurse(plan.depth, host_double_free, 0);
+  } else if (state == "smashfp") {
+    host_recurse(plan.depth, host_smash_frame_pointer, 0);
+  } else if (state == "smashsp") {
+    host_recurse(plan.depth, host_smash_stack_pointer, 0);
+  } else if (state == "longname") {
+    host_recurse(plan.depth, host_long_name, 0);
   } else {
     fail("unknown state", state.c_str());
   }
@@ -426,6 +642,130 @@ void *crash_together(void *p) {
   pthread_barrier_wait(&g_crash_barrier);
   host_fault(*static_cast<const int *>(p));
   return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// What a host does around the layer: its own use of stdio, fork, limits,
+// signals and libraries.
+
+void start_detached(void *(*fn)(void *), void *arg) {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, fn, arg) != 0) fail("pthread_create", "helper thread");
+  pthread_detach(t);
+}
+
+void *flush_forever(void *) {
+  for (;;) fflush(nullptr);
+}
+
+void flush_at_exit() {
+  fflush(nullptr);
+}
+
+// An exit handler that never finishes, as one waiting on a lock that the
+// interrupted code holds would.
+void wait_at_exit() {
+  put("exit handler waits\n");
+  for (;;) pause();
+}
+
+void fork_and_log() {
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork", "child");
+  if (pid == 0) {
+    for (int k = 1; k <= 3; ++k) vorn_log_write(1, "child line %d", k);
+    exit(0);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+void limit_file_size(long bytes) {
+  signal(SIGXFSZ, SIG_IGN);  // a refused write then fails with EFBIG, as on a full disk
+  struct rlimit lim = {static_cast<rlim_t>(bytes), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &lim) != 0) fail("setrlimit", "RLIMIT_FSIZE");
+}
+
+// The address space the process has now, in bytes, from /proc/self/status.
+long address_space_now() {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) fail("fopen", "/proc/self/status");
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, "VmSize:", 7) == 0) kib = strtol(line + 7, nullptr, 10);
+  }
+  fclose(f);
+  if (kib < 0) fail("VmSize", "/proc/self/status");
+  return kib * 1024;
+}
+
+void use_up_address_space() {
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(address_space_now());
+  if (setrlimit(RLIMIT_AS, &lim) != 0) fail("setrlimit", "RLIMIT_AS");
+  // volatile: an allocation whose result goes unused may be left out.
+  void *volatile chunk = nullptr;
+  for (size_t size = 1 << 20; size >= 16; size /= 2) {
+    do {
+      chunk = malloc(size);
+    } while (chunk != nullptr);
+  }
+  put("no address space left\n");
+}
+
+void *take_alarms(void *) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) put("sigwait took SIGALRM\n");
+  }
+}
+
+// A common pattern: every thread blocks SIGALRM, one thread takes it.
+void take_alarms_with_sigwait() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by the threads started later
+  start_detached(take_alarms, nullptr);
+}
+
+void *alarm_forever(void *) {
+  for (;;) {
+    kill(getpid(), SIGALRM);
+    usleep(50000);
+  }
+}
+
+}  // namespace
+
+// Set by the constructor of the slow library (tests/crash), resolved here.
+extern "C" {
+std::atomic<int> host_constructor_started{0};
+}
+
+namespace {
+
+void *load_library(void *path) {
+  if (dlopen(static_cast<const char *>(path), RTLD_NOW) == nullptr) fail("dlopen", dlerror());
+  return nullptr;
+}
+
+// Another thread loads a library whose constructor takes its time, holding
+// the loader's lock meanwhile; this one goes on once the constructor runs.
+void load_slowly(const char *path) {
+  start_detached(load_library, const_cast<char *>(path));
+  while (host_constructor_started.load() == 0) usleep(1000);
+}
+
+hook hook_by_name(const std::string &name) {
+  for (const hook_name &h : k_hook_names) {
+    if (name == h.name) return h.at;
+  }
+  fail("unknown hook", name.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -495,7 +835,14 @@ void run(const std::vector<std::string> &a) {
   if (verb == "frame") {
     bring_up();
   } else if (verb == "log") {
-    for (long k = 1, n = number(arg(1)); k <= n; ++k) vorn_log_write(1, "main line %ld", k);
+    const std::string pad(a.size() > 2 ? static_cast<size_t>(number(a[2])) : 0, 'x');
+    for (long k = 1, n = number(arg(1)); k <= n; ++k) {
+      if (pad.empty()) {
+        vorn_log_write(1, "main line %ld", k);
+      } else {
+        vorn_log_write(1, "main line %ld %s", k, pad.c_str());
+      }
+    }
   } else if (verb == "threads" || verb == "spin") {
     const int count = static_cast<int>(number(arg(1)));
     if (verb == "spin") {
@@ -515,6 +862,42 @@ void run(const std::vector<std::string> &a) {
     add(host_report_fault, next_arg(signal_number(arg(1))));
   } else if (verb == "cbhang") {
     add(host_report_hang, next_arg(0));
+  } else if (verb == "cbsleep") {
+    add(host_report_sleep, next_arg(0, number(arg(1))));
+  } else if (verb == "cblog") {
+    add(host_report_log, next_arg(0));
+  } else if (verb == "cbpipe") {
+    add(host_report_pipe, next_arg(0));
+  } else if (verb == "cbhook") {
+    add(host_report_hook, next_arg(signal_number(arg(2)), 0, hook_by_name(arg(1))));
+  } else if (verb == "cbroom") {
+    add(host_report_room, next_arg(0));
+  } else if (verb == "cbstack") {
+    add(host_report_stack, next_arg(0, number(arg(1))));
+  } else if (verb == "hook") {
+    arm(hook_by_name(arg(1)), signal_number(arg(2)));
+  } else if (verb == "flush") {
+    vorn_log_flush(nullptr);
+  } else if (verb == "fflush") {
+    fflush(nullptr);
+  } else if (verb == "fflushloop") {
+    start_detached(flush_forever, nullptr);
+  } else if (verb == "atexitflush") {
+    atexit(flush_at_exit);
+  } else if (verb == "fork") {
+    fork_and_log();
+  } else if (verb == "fsize") {
+    limit_file_size(number(arg(1)));
+  } else if (verb == "noaddr") {
+    use_up_address_space();
+  } else if (verb == "sigwaitalrm") {
+    take_alarms_with_sigwait();
+  } else if (verb == "alarmloop") {
+    start_detached(alarm_forever, nullptr);
+  } else if (verb == "atexitwait") {
+    atexit(wait_at_exit);
+  } else if (verb == "dlopen") {
+    load_slowly(arg(1).c_str());
   } else if (verb == "ignore") {
     signal(signal_number(arg(1)), SIG_IGN);
   } else if (verb == "disp") {

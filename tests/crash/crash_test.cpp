@@ -13,103 +13,47 @@
 #include <string>
 #include <vector>
 
+#include "crash_checks.h"
 #include "host_run.h"
-#include "vorn_exception_signals.h"
 
 using namespace vorn_crash;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_asan = true;
-#else
-constexpr bool k_asan = false;
-#endif
-
 // Under the address sanitizer every thread gets the sanitizer's alternate
 // stack and its handlers for SIGSEGV, SIGBUS and SIGFPE: what a process
 // without the layer does on a fault is the sanitizer's business there.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool k_tsan = true;
-#else
-constexpr bool k_tsan = false;
-#endif
-
 constexpr const char *k_asan_owns_faults =
     "the address sanitizer handles faults itself and gives every thread an alternate stack";
 
-std::string signal_name(int sig) {
-  return sigabbrev_np(sig);
-}
+// The eleven signals the layer handles, named here by their numbers rather
+// than read from the library's own table, so a wrong table fails the tests.
+struct handled_signal {
+  int number;
+  // Sent from outside the failing code: during a run it waits, blocked,
+  // until the process ends instead of starting a run of its own.
+  bool waits;
+};
 
-// "callback <id> ..." lines of the host's output, in order.
-std::vector<std::string> callback_lines(const std::string &out) {
-  std::vector<std::string> found;
-  for (const std::string &line : lines_of(out)) {
-    if (line.rfind("callback ", 0) == 0) found.push_back(line);
+constexpr handled_signal k_handled[] = {
+    {1, true},    // SIGHUP
+    {2, true},    // SIGINT
+    {3, true},    // SIGQUIT
+    {4, false},   // SIGILL
+    {5, false},   // SIGTRAP
+    {6, false},   // SIGABRT
+    {7, false},   // SIGBUS
+    {8, false},   // SIGFPE
+    {11, false},  // SIGSEGV
+    {13, true},   // SIGPIPE
+    {15, true},   // SIGTERM
+};
+
+bool waits_during_a_run(int sig) {
+  for (const handled_signal &h : k_handled) {
+    if (h.number == sig) return h.waits;
   }
-  return found;
-}
-
-// "callback <id> logsize <n>" -> n; -2 when the line is not a report.
-long reported_size(const std::string &line) {
-  const size_t at = line.find(" logsize ");
-  return at == std::string::npos ? -2 : std::stol(line.substr(at + 9));
-}
-
-std::vector<std::string> messages(const std::vector<log_line> &log) {
-  std::vector<std::string> m;
-  for (const log_line &line : log) m.push_back(line.message);
-  return m;
-}
-
-bool holds(const std::vector<std::string> &v, const std::string &s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-bool names(const std::vector<log_line> &frames, const std::string &function) {
-  return std::any_of(frames.begin(), frames.end(), [&](const log_line &f) {
-    return f.message.find("(" + function + "+") != std::string::npos;
-  });
-}
-
-// What every clean end of a run has: status 0, the start-up lines first,
-// one trace with the signal's number, each frame in backtrace_symbols' form,
-// the trace's own frame first.
-// The frames from the trace's own on: a sanitizer runtime that intercepts
-// backtrace() adds its own frame in front.
-std::vector<log_line> own_frames(const std::vector<log_line> &frames) {
-  auto first = std::find_if(frames.begin(), frames.end(), [](const log_line &f) {
-    return f.message.find("/libasan.so") == std::string::npos &&
-           f.message.find("/libtsan.so") == std::string::npos;
-  });
-  return std::vector<log_line>(first, frames.end());
-}
-
-void expect_clean_end(const host_result &r, const std::vector<log_line> &log, int sig,
-                      const trace_view &t) {
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0].message, "log init success.");
-  EXPECT_EQ(log[0].level, "INFO");
-  EXPECT_EQ(log[1].message, "exception init success.");
-  EXPECT_EQ(log[1].level, "INFO");
-  for (const log_line &line : log) {
-    EXPECT_TRUE(line.whole) << "torn line: " << line.text;
-  }
-  ASSERT_EQ(t.markers, 2) << "markers for " << sig;
-  EXPECT_EQ(t.other_markers, 0);
-  EXPECT_EQ(log[t.first].level, "EXCEPTION");
-  EXPECT_EQ(log[t.last].level, "EXCEPTION");
-  ASSERT_FALSE(t.frames.empty());
-  EXPECT_LE(t.frames.size(), 100u);
-  for (const log_line &f : t.frames) {
-    EXPECT_TRUE(looks_like_frame(f.message)) << f.text;
-  }
-  const std::vector<log_line> own = own_frames(t.frames);
-  ASSERT_FALSE(own.empty());
-  EXPECT_NE(own[0].message.find("(vorn_exception_trace+"), std::string::npos) << own[0].text;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -128,7 +72,7 @@ void PrintTo(const fault_case &c, std::ostream *os) {
 
 std::vector<fault_case> all_fault_cases() {
   std::vector<fault_case> cases;
-  for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
+  for (const handled_signal &s : k_handled) {
     for (const char *thread : {"main", "other"}) {
       for (const char *state : {"idle", "write", "flush", "register", "callback"}) {
         cases.push_back({s.number, thread, state});
@@ -156,26 +100,28 @@ TEST_P(FaultCase, EndsCleanly) {
   if ((k_asan || k_tsan) && c.state == "alloc") {
     GTEST_SKIP() << "the sanitizer owns the allocator: glibc never sees the double free";
   }
-  // A signal sent to the thread (not its own faulting instruction or abort):
-  // the thread sanitizer holds it back while a handler runs, until that
-  // handler returns, and this one never does.
-  const bool sent = c.sig == SIGHUP || c.sig == SIGINT || c.sig == SIGQUIT || c.sig == SIGTERM ||
-                    c.sig == SIGPIPE;
-  if (k_tsan && c.state == "callback" && sent) {
-    GTEST_SKIP() << "the thread sanitizer defers a signal raised inside a handler";
-  }
+  // A signal sent from outside waits while a run goes on: raised inside a
+  // callback it changes nothing, and the run ends under the signal that
+  // started it (the host starts the run with another signal, see
+  // outer_signal). A fault inside a callback ends the run with its own trace.
+  const bool waits = c.state == "callback" && waits_during_a_run(c.sig);
+  const int traced = waits ? (c.sig == SIGTERM ? SIGHUP : SIGTERM) : c.sig;
   temp_dir dir;
   const std::string log_path = dir / "host.log";
   const std::string crash = "crash:" + signal_name(c.sig) + ":" + c.thread + ":" + c.state;
   const host_result r = run_host({{"cb:2", "log:30", crash}, log_path});
   const std::vector<log_line> log = read_log(log_path);
-  const trace_view t = find_trace(log, c.sig);
-  expect_clean_end(r, log, c.sig, t);
+  const trace_view t = find_trace(log, traced);
+  expect_clean_end(r, log, traced, t);
 
   // The log's close ran first: each host callback finds the lines on disk.
   std::vector<std::string> expected = {"callback 1", "callback 2"};
   if (c.state == "register") expected.push_back("callback 3");
   if (c.state == "callback") expected.push_back("callback 3 fault");
+  if (waits) {
+    EXPECT_NE(r.out.find("survived " + std::to_string(c.sig) + "\n"), std::string::npos);
+    expected.push_back("callback 4");
+  }
   const std::vector<std::string> got = callback_lines(r.out);
   ASSERT_EQ(got.size(), expected.size()) << r.describe();
   for (size_t i = 0; i < got.size(); ++i) {
@@ -195,7 +141,8 @@ TEST_P(FaultCase, EndsCleanly) {
   if (c.state == "flush") {
     EXPECT_TRUE(holds(m, "line before the close"));
   }
-  EXPECT_TRUE(names(t.frames, faulting_function(c.state))) << r.describe();
+  EXPECT_TRUE(names(t.frames, waits ? "host_fault" : faulting_function(c.state)))
+      << r.describe();
   EXPECT_EQ(t.last, log.size() - 1) << "nothing is logged after the trace";
   if (c.state == "overflow") {
     EXPECT_EQ(t.frames.size(), 100u);
@@ -287,16 +234,20 @@ TEST(CrashEdge, CallbackFaultingWithTheHandledSignalEndsCleanly) {
   EXPECT_TRUE(names(t.frames, "host_report_fault"));
 }
 
-// The watchdog: a callback that never returns still ends the process, 0.
-TEST(CrashEdge, HungCallbackIsEndedByTheWatchdog) {
+// A callback that never returns is abandoned when its window (10 s) ends:
+// the callbacks after it are skipped, the trace is written, status 0.
+TEST(CrashEdge, HungCallbackIsAbandonedAndTheTraceStillWritten) {
   temp_dir dir;
   const std::string log_path = dir / "host.log";
-  const host_result r = run_host({{"cb:1", "cbhang", "cb:1", "crash:TERM:main:idle"}, log_path});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  host_options o{{"cb:1", "cbhang", "cb:1", "crash:TERM:main:idle"}, log_path};
+  o.deadline_ms = 30000;
+  const host_result r = run_host(o);
+  const std::vector<log_line> log = read_log(log_path);
+  expect_clean_end(r, log, SIGTERM, find_trace(log, SIGTERM));
   const std::vector<std::string> got = callback_lines(r.out);
   ASSERT_EQ(got.size(), 2u) << r.describe();
   EXPECT_EQ(got[1], "callback 2 hang");
+  EXPECT_GE(r.seconds, 9.5) << "the callback had its whole window";
 }
 
 // A stack deeper than the trace holds: exactly the 100 innermost frames,
@@ -359,9 +310,7 @@ TEST(Untouched, OnlyTheElevenSignalsChangeTheirAction) {
   const host_result r = run_host({{"ignore:USR2", "frame", "disp"}, dir / "host.log"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   std::vector<bool> handled(32, false);
-  for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
-    handled[static_cast<size_t>(s.number)] = true;
-  }
+  for (const handled_signal &s : k_handled) handled[static_cast<size_t>(s.number)] = true;
   for (int sig = 1; sig < 32; ++sig) {
     const std::string prefix = "signal " + std::to_string(sig) + " ";
     const size_t at = r.out.find(prefix);

@@ -51,20 +51,21 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
 std::string host_result::describe() const {
   std::ostringstream s;
   if (timed_out) {
-    s << "killed after " << k_deadline_ms << " ms";
+    s << "killed after " << deadline_ms << " ms";
   } else if (term_signal != 0) {
     s << "killed by signal " << term_signal;
   } else {
     s << "exit status " << exit_code;
   }
-  s << "\n--- stdout\n" << out << "--- stderr\n" << err;
+  s << " after " << seconds << " s\n--- stdout\n" << out << "--- stderr\n" << err;
   return s.str();
 }
 
-host_result run_host(const host_options &options) {
-  std::vector<std::string> argv_s{VORN_HOST_PATH};
+host_process::host_process(const host_options &options) : options_(options) {
+  std::vector<std::string> argv_s{options.program};
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_s = child_environment(options);
+  env_s.insert(env_s.end(), options.env.begin(), options.env.end());
   std::vector<char *> argv = pointers(argv_s);
   std::vector<char *> env = pointers(env_s);
 
@@ -72,9 +73,10 @@ host_result run_host(const host_options &options) {
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
+  start_ = std::chrono::steady_clock::now();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
     reset_signals();
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
@@ -85,11 +87,41 @@ host_result run_host(const host_options &options) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
 
+host_process::~host_process() {
+  if (!finished_) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+}
+
+bool host_process::wait_for(const std::string &text) {
+  const auto deadline = start_ + std::chrono::milliseconds(options_.deadline_ms);
+  while (out_so_far_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p = {out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_so_far_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+host_result host_process::finish() {
+  finished_ = true;
   host_result r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_deadline_ms);
+  r.out = out_so_far_;
+  r.deadline_ms = options_.deadline_ms;
+  const auto deadline = start_ + std::chrono::milliseconds(options_.deadline_ms);
   bool signalled = false;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string *sinks[2] = {&r.out, &r.err};
   int open_fds = 2;
   while (open_fds > 0) {
@@ -97,7 +129,7 @@ host_result run_host(const host_options &options) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
-      kill(pid, SIGKILL);
+      kill(pid_, SIGKILL);
       break;
     }
     if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -113,9 +145,9 @@ host_result run_host(const host_options &options) {
         --open_fds;
       }
     }
-    if (options.signal_when_waiting != 0 && !signalled &&
+    if (options_.signal_when_waiting != 0 && !signalled &&
         r.out.find("waiting\n") != std::string::npos) {
-      kill(pid, options.signal_when_waiting);
+      kill(pid_, options_.signal_when_waiting);
       signalled = true;
     }
   }
@@ -124,17 +156,23 @@ host_result run_host(const host_options &options) {
   }
   // Output closed: the process is gone or about to be; the deadline still holds.
   int status = 0;
-  while (waitpid(pid, &status, r.timed_out ? 0 : WNOHANG) == 0) {
+  while (waitpid(pid_, &status, r.timed_out ? 0 : WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       r.timed_out = true;
-      kill(pid, SIGKILL);
+      kill(pid_, SIGKILL);
     } else {
       usleep(1000);
     }
   }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (!r.timed_out && WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   return r;
+}
+
+host_result run_host(const host_options &options) {
+  host_process host(options);
+  return host.finish();
 }
 
 temp_dir::temp_dir() {

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +26,9 @@ struct host_options {
   std::optional<std::string> log_path;  // VORN_LOG; unset when empty
   // Sent to the whole process once its output holds "waiting\n"; 0: none.
   int signal_when_waiting = 0;
+  std::vector<std::string> env{};  // more of the environment, "NAME=value"
+  int deadline_ms = k_deadline_ms;
+  std::string program = VORN_HOST_PATH;
 };
 
 struct host_result {
@@ -31,7 +37,32 @@ struct host_result {
   int term_signal = 0;  // the signal that killed it, 0 if none
   std::string out;      // standard output
   std::string err;      // standard error
+  double seconds = 0;   // from the start to the end of the process
+  int deadline_ms = k_deadline_ms;
   std::string describe() const;
+};
+
+// A host started and not yet waited for, for a test that acts on it while it
+// runs; killed and reaped by finish.
+class host_process {
+ public:
+  explicit host_process(const host_options &options);
+  host_process(const host_process &) = delete;
+  host_process &operator=(const host_process &) = delete;
+  ~host_process();
+  pid_t pid() const { return pid_; }
+  // Waits, within the deadline, until standard output holds text.
+  bool wait_for(const std::string &text);
+  // Reads the output to its end and waits for the exit, within the deadline.
+  host_result finish();
+
+ private:
+  host_options options_;
+  std::string out_so_far_;
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point start_;
 };
 
 host_result run_host(const host_options &options);
