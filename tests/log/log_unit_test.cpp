@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log_test_support.h"
+#include "zone_stamp.h"
 #include "vorn_log.h"
 
 namespace {
@@ -133,6 +134,36 @@ TEST(LogLine, HasExactPrefixWithProcessAndKernelThreadIds) {
   EXPECT_GE(lines[0].stamp, std::string(lo));
   EXPECT_LE(lines[4].stamp, std::string(hi));
 }
+
+// The stamp is local time in the process's own zone, summer time or not.
+class LogTimeZone : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LogTimeZone, StampIsLocalTimeOfTheProcess) {
+  const char *tz = GetParam();
+  temp_dir dir;
+  const std::string log = dir.file("x.log");
+  const time_t before = time(nullptr);
+  const child_result r = in_child(log, [tz] {
+    setenv("TZ", tz, 1);
+    tzset();
+    vorn_log_init();
+    vorn_log_write(1, "in the zone");
+    return 0;
+  });
+  const time_t after = time(nullptr);
+  ASSERT_TRUE(r.exited);
+  const auto lines = parse_file(log, nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto &line : lines) {
+    EXPECT_GE(line.stamp, stamp_in_zone(before, tz)) << tz;
+    EXPECT_LE(line.stamp, stamp_in_zone(after, tz)) << tz;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, LogTimeZone, ::testing::ValuesIn(k_test_zones),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return zone_name(info.param);
+                         });
 
 TEST(LogLine, InitLineIsAppendedBehindExistingContent) {
   temp_dir dir;
