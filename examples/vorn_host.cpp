@@ -80,6 +80,7 @@ const char k_usage[] =
     "  crash2:SIG          two threads fault with SIG at once\n"
     "  stuck:STATE         another thread stops for good inside write, flush or\n"
     "                      register, holding the logger's or the table lock\n"
+    "  stamp               print \"stamp <ns>\", the monotonic clock now\n"
     "  wait                print \"waiting\", then wait for signals\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
 
@@ -930,6 +931,12 @@ void run(const std::vector<std::string> &a) {
     pthread_t t;
     pthread_create(&t, nullptr, host_stuck_thread, const_cast<char *>(arg(1).c_str()));
     while (!g_stuck.load()) usleep(1000);
+  } else if (verb == "stamp") {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    put("stamp ");
+    put(static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec);
+    put("\n");
   } else if (verb == "wait") {
     put("waiting\n");
     for (;;) pause();
