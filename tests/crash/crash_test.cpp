@@ -171,6 +171,10 @@ std::string size_class(const std::string &line) {
   return line.substr(0, line.find(" logsize ")) + (size > 0 ? " +" : size == 0 ? " 0" : " ?");
 }
 
+void PrintTo(const chain_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class CallbackChain : public ::testing::TestWithParam<chain_case> {};
 
 TEST_P(CallbackChain, RunsTheRegisteredCallbacksInOrder) {

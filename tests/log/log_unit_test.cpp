@@ -53,6 +53,10 @@ struct init_case {
   int expected;
 };
 
+void PrintTo(const init_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class LogInit : public ::testing::TestWithParam<init_case> {};
 
 // A path of exactly len bytes inside dir, made of directories that exist,
@@ -209,6 +213,10 @@ struct reject_case {
   long line_len;       // the whole line with its newline, or 0 when message_len rules
   bool written;
 };
+
+void PrintTo(const reject_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class LogReject : public ::testing::TestWithParam<reject_case> {};
 
