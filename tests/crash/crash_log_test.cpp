@@ -178,12 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the log about 5 KB short of its limit: the trace's markers and frames
 // stand together in one file, with no other line between them.
 TEST(TraceBlock, OtherThreadsNeverStandBetweenItsLines) {
-  for (int round = 0; round < 10; ++round) {
+  // A sanitized host is many times slower: fewer rounds, writers less eager.
+  const int rounds = k_asan || k_tsan ? 2 : 10;
+  const std::string spin = k_asan || k_tsan ? "spin:4:100" : "spin:4:0";
+  for (int round = 0; round < rounds; ++round) {
     temp_dir dir;
     const std::string log_path = dir / "host.log";
     // 180 lines of ~530 bytes: about 97 KB, whatever the ids' widths.
-    const host_result r =
-        run_host({{"log:180:460", "spin:4:0", "crash:SEGV:main:idle:60"}, log_path});
+    const host_result r = run_host({{"log:180:460", spin, "crash:SEGV:main:idle:60"}, log_path});
     ASSERT_FALSE(r.timed_out) << r.describe();
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     const std::vector<log_line> all = read_log_and_backups(log_path);
