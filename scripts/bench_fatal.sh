@@ -14,4 +14,4 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TEST
   echo "bench_fatal: the build failed" >&2
   exit 1
 fi
-exec "$build/bin/vorn_fatal_exit_bench" "$build/bin/vorn-host" "$@"
+exec "$build/bench/vorn_fatal_exit_bench" "$build/bin/vorn-host" "$@"
