@@ -108,9 +108,9 @@ size_t prefix_length(const char *level) {
       static_cast<long>(gettid()), level));
 }
 
-// Logs until the file is within one marker line of the rotation limit, so
-// that the trace's opening marker is the last line of the backup and the
-// rest of the trace starts the new file.
+// Logs until the file is within one marker line of the rotation limit: the
+// trace's opening marker is then the line that passes it, where a rotation
+// would cut a trace that is not written as one block.
 void fill(int signal) {
   constexpr size_t k_limit = 102400;
   constexpr size_t k_longest = 1000;

@@ -39,6 +39,39 @@ void expect_null_write_found(const json &crash) {
   EXPECT_EQ(frame["line"].integer(), crash_line(crash_host_source(), "null"));
 }
 
+// The layer now writes a trace as one block that no rotation splits. A log
+// written by an earlier version, or shared with another process that
+// rotated it meanwhile, still holds traces cut in two: the opening marker
+// as the last line of a backup, the frames and the closing marker at the
+// start of the next file. Cut this log's trace as such a rotation did.
+void cut_at_opening_marker(const std::string &log, const std::string &backup) {
+  const std::string text = read_file(log);
+  const size_t closing = text.rfind(k_marker_11 + "\n");
+  ASSERT_NE(closing, std::string::npos);
+  ASSERT_GT(closing, 0u);
+  const size_t opening = text.rfind(k_marker_11 + "\n", closing - 1);
+  ASSERT_NE(opening, std::string::npos);
+  const size_t cut = opening + k_marker_11.size() + 1;
+  write_file(backup, text.substr(0, cut));
+  write_file(log, text.substr(cut));
+}
+
+// The backup that a rotation wrote last, by its modification time.
+int newest_backup(const std::string &log) {
+  int newest = -1;
+  std::filesystem::file_time_type newest_time{};
+  for (int n = 0; n < 200; ++n) {
+    const std::string path = log + ".bak" + std::to_string(n);
+    if (!std::filesystem::exists(path)) continue;
+    const auto time = std::filesystem::last_write_time(path);
+    if (newest < 0 || time > newest_time) {
+      newest = n;
+      newest_time = time;
+    }
+  }
+  return newest;
+}
+
 // The opening marker is the line that passed the size limit: it ends the
 // backup, and the frames and the closing marker start the new file.
 TEST(Rotation, TraceStraddlingARotationIsOneCrash) {
@@ -47,6 +80,7 @@ TEST(Rotation, TraceStraddlingARotationIsOneCrash) {
   const child_result host =
       run_host({log, {"fill:11", "null:main"}, linkage::plain, "", "", "", {}});
   ASSERT_EQ(host.exit_code, 0) << host.describe();
+  cut_at_opening_marker(log, log + ".bak0");
   ASSERT_TRUE(ends_with(last_line(log + ".bak0"), k_marker_11)) << "the trace did not straddle";
   const std::vector<std::string> rest = split_lines(read_file(log));
   ASSERT_TRUE(ends_with(rest.back(), k_marker_11));
@@ -66,6 +100,11 @@ TEST(Rotation, BackupsReadInTheOrderWrittenAfterTheCycleWraps) {
   const child_result host =
       run_host({log, {"log:320000", "fill:11", "null:main"}, linkage::plain, "", "", "", {}});
   ASSERT_EQ(host.exit_code, 0) << host.describe();
+  // The next rotation would have taken the number after the newest backup's,
+  // replacing an older backup, as a wrapped cycle does.
+  const int newest = newest_backup(log);
+  ASSERT_GE(newest, 0);
+  cut_at_opening_marker(log, log + ".bak" + std::to_string((newest + 1) % 200));
   int straddled = -1;
   for (int n = 0; n < 200 && straddled < 0; ++n) {
     if (ends_with(last_line(log + ".bak" + std::to_string(n)), k_marker_11)) straddled = n;
