@@ -44,6 +44,10 @@ std::vector<matrix_case> all_cases() {
   return cases;
 }
 
+void PrintTo(const matrix_case &c, std::ostream *os) {
+  *os << c.fault.fault << " on " << c.thread << (c.link == linkage::rdynamic ? ", -rdynamic" : "");
+}
+
 std::string case_name(const testing::TestParamInfo<matrix_case> &info) {
   const matrix_case &c = info.param;
   return std::string(c.fault.fault) + "_" + c.thread +
@@ -149,6 +153,25 @@ TEST_P(FaultLine, ReportNamesFunctionFileAndLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, FaultLine, testing::ValuesIn(all_cases()), case_name);
+
+// A program linked at a fixed address and without -rdynamic: the trace names
+// its frames by module and run-time address alone, which is the file's own.
+TEST(FixedAddressHost, FramesLoggedByAddressAlone) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const child_result host =
+      run_host({log, {"divzero:worker"}, linkage::fixed_address, "", "", "", {}});
+  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_NE(read_file(log).find(crash_host(linkage::fixed_address) + "() [0x"), std::string::npos);
+  const child_result tool = run_tool({"--json", log});
+  ASSERT_EQ(tool.exit_code, 0) << tool.describe();
+  const json crash = json_lines(tool.out).at(0);
+  expect_handler_folded(crash);
+  const json &frame = fault_frame(crash);
+  EXPECT_TRUE(frame["offset"].is_null()) << frame["logged"].string;
+  EXPECT_EQ(frame["module_offset"].string, frame["address"].string);
+  expect_at(frame, "divide(int)", crash_line(crash_host_source(), "divzero"));
+}
 
 // The text a person reads: the handler folded into one line, the fault's
 // function, file and line, and the source line itself.

@@ -165,6 +165,10 @@ struct cut_case {
   bool torn_line;   // a piece of the next frame line follows
 };
 
+void PrintTo(const cut_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class CutShort : public testing::TestWithParam<cut_case> {};
 
 TEST_P(CutShort, ShownAndMarkedIncomplete) {
@@ -230,6 +234,10 @@ struct usage_case {
   int status;
   const char *says;  // the start of the one line on standard error
 };
+
+void PrintTo(const usage_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class CommandLine : public testing::TestWithParam<usage_case> {};
 

@@ -7,7 +7,14 @@
 namespace crashreport {
 
 std::string crash_host(linkage l) {
-  return l == linkage::rdynamic ? CRASH_HOST_RDYNAMIC_PATH : CRASH_HOST_PATH;
+  switch (l) {
+    case linkage::rdynamic:
+      return CRASH_HOST_RDYNAMIC_PATH;
+    case linkage::fixed_address:
+      return CRASH_HOST_FIXED_PATH;
+    default:
+      return CRASH_HOST_PATH;
+  }
 }
 
 std::string crash_host_source() {

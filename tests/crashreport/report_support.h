@@ -10,7 +10,7 @@
 
 namespace crashreport {
 
-enum class linkage { plain, rdynamic };
+enum class linkage { plain, rdynamic, fixed_address };
 
 std::string crash_host(linkage l);
 std::string crash_host_source();
