@@ -136,6 +136,20 @@ TEST(DamagedLog, MutatedCrashLogsGiveSoundResults) {
   }
 }
 
+// A log copied through a system that ends its lines in CR LF.
+TEST(DamagedLog, CarriageReturnsBeforeTheNewlines) {
+  temp_dir dir;
+  std::string log;
+  for (const std::string &line : split_lines(crash_log(dir, {"null:worker"}))) log += line + "\r\n";
+  write_file(dir / "crlf.log", log);
+  const child_result r = run_tool_checked({"--json", dir / "crlf.log"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const json crash = json_lines(r.out).at(0);
+  const json &frame = fault_frame(crash);
+  EXPECT_EQ(frame["function"].string, "write_null()");
+  EXPECT_EQ(frame["line"].integer(), crash_line(crash_host_source(), "null"));
+}
+
 // Module paths that are no program: each is said on its frames, nothing
 // waits on a pipe, and the library's frames still resolve.
 TEST(DamagedLog, FramesNamingFilesThatAreNoPrograms) {

@@ -4,6 +4,8 @@
 // line's errors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -287,6 +289,17 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "vorn-crash: no crash of process 4194305 in "}),
     [](const testing::TestParamInfo<usage_case> &info) { return info.param.name; });
+
+TEST(CommandLine, UnreadableLogIsAnError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  ASSERT_EQ(run_host({log, {"null:main"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(chmod(log.c_str(), 0), 0);
+  const child_result tool = run_tool({log});
+  EXPECT_EQ(tool.exit_code, 2) << tool.describe();
+  EXPECT_EQ(tool.err, "vorn-crash: cannot read the log: " + log + ": Permission denied\n");
+}
 
 TEST(CommandLine, LogFromTheEnvironmentAndHelp) {
   temp_dir dir;

@@ -52,6 +52,16 @@ time_t last_line_time(const std::string &path) {
   }
 }
 
+bool readable(const std::string &path, std::string &why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = path + ": " + strerror(errno);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 bool times_agree(const std::vector<backup_file> &backups) {
   return std::all_of(backups.begin(), backups.end(), [](const backup_file &b) {
     if (b.last_line_time < 0) return true;
@@ -110,6 +120,7 @@ log_files find_log_files(const std::string &log) {
     found.error = log + ": not a regular file";
     return found;
   }
+  if (has_log && !readable(log, found.error)) return found;
   std::vector<backup_file> backups;
   for (int n = 0; n < k_backup_count; ++n) {
     backup_file b;
@@ -118,6 +129,11 @@ log_files find_log_files(const std::string &log) {
     if (stat(b.path.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
       found.skipped.push_back(b.path + ": not a regular file");
+      continue;
+    }
+    std::string why;
+    if (!readable(b.path, why)) {
+      found.skipped.push_back(why);
       continue;
     }
     b.mtime_ns = mtime_ns(st);

@@ -79,8 +79,11 @@ void scan(const log_files &files, crash_finder &finder) {
     const bool read = read_lines(
         path,
         [&](const file_line &line) {
+          // A log copied through a system that ends lines in CR LF reads the same.
+          std::string_view text = line.text;
+          if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
           log_line parsed;
-          if (!line.cut && parse_log_line(line.text, parsed)) finder.add(path, line.number, parsed);
+          if (!line.cut && parse_log_line(text, parsed)) finder.add(path, line.number, parsed);
           return true;
         },
         error);
