@@ -113,12 +113,19 @@ class mutator {
   std::mt19937 random_;
 };
 
-TEST(DamagedLog, MutatedCrashLogsGiveSoundResults) {
+// Seeds in blocks, each block a test of its own: a sanitized run of the
+// report takes about a second, and ctest runs the blocks side by side.
+constexpr unsigned k_seeds_per_block = 15;
+
+class Mutated : public testing::TestWithParam<unsigned> {};
+
+TEST_P(Mutated, CrashLogsGiveSoundResults) {
   temp_dir dir;
   const std::string seed_log =
       crash_log(dir, {"log:20", "null:worker"}) + crash_log(dir, {"inline:main"});
   const std::string log = dir / "mutated.log";
-  for (unsigned seed = 1; seed <= 60; ++seed) {
+  const unsigned first = GetParam() * k_seeds_per_block + 1;
+  for (unsigned seed = first; seed < first + k_seeds_per_block; ++seed) {
     write_file(log, mutator(seed).apply(seed_log));
     const bool as_json = seed % 2 == 0;
     const child_result r =
@@ -135,6 +142,13 @@ TEST(DamagedLog, MutatedCrashLogsGiveSoundResults) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DamagedLog, Mutated, testing::Range(0u, 4u),
+                         [](const testing::TestParamInfo<unsigned> &info) {
+                           const unsigned first = info.param * k_seeds_per_block + 1;
+                           return "seeds_" + std::to_string(first) + "_to_" +
+                                  std::to_string(first + k_seeds_per_block - 1);
+                         });
 
 // A log copied through a system that ends its lines in CR LF.
 TEST(DamagedLog, CarriageReturnsBeforeTheNewlines) {
