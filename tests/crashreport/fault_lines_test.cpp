@@ -223,4 +223,39 @@ TEST(ExampleHost, ReportNamesHostFault) {
   EXPECT_NE(crash["tid"].integer(), crash["pid"].integer());
 }
 
+// A callback that faults inside the handler's run: the trace holds two
+// signal trampolines, and the frame after each is an interrupted instruction.
+TEST(ExampleHost, CallbackFaultingInsideTheHandler) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  child_options o;
+  o.program = VORN_HOST_PATH;
+  o.args = {o.program, "cbfault:SEGV", "crash:HUP:main:idle"};
+  o.env = {"VORN_LOG=" + log};
+  const child_result host = run_child(o);
+  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  const child_result tool = run_tool({"--json", log});
+  ASSERT_EQ(tool.exit_code, 0) << tool.describe();
+  const json crash = json_lines(tool.out).at(0);
+  const std::vector<json> &frames = crash["frames"].items;
+  std::vector<size_t> trampolines;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i]["trampoline"].boolean) trampolines.push_back(i);
+    EXPECT_EQ(frames[i]["interrupted"].boolean, i > 0 && frames[i - 1]["trampoline"].boolean) << i;
+  }
+  ASSERT_EQ(trampolines.size(), 2u) << tool.out;
+  const json &fault = fault_frame(crash);
+  EXPECT_EQ(fault["index"].integer(), static_cast<long>(trampolines[0] + 1));
+  EXPECT_EQ(fault["function"].string, "(anonymous namespace)::host_fault");
+  EXPECT_EQ(fault["line"].integer(), crash_line(VORN_HOST_SOURCE, "segv"));
+  // Only the inner run's own frames fold; the outer handler's stay in view.
+  EXPECT_FALSE(frames[trampolines[1]]["handler"].boolean);
+
+  const child_result text = run_tool({log});
+  const size_t fold = text.out.find("the signal handler's own: ");
+  ASSERT_NE(fold, std::string::npos) << text.out;
+  const std::string fold_line = text.out.substr(fold, text.out.find('\n', fold) - fold);
+  EXPECT_EQ(fold_line.find(", ,"), std::string::npos) << fold_line;
+}
+
 }  // namespace

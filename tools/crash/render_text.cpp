@@ -114,11 +114,20 @@ void frame(FILE *out, const frame_report &f) {
   if (f.source) excerpt(out, *f.source);
 }
 
-std::string short_name(const frame_report &f) {
-  if (!f.chain.empty() && !f.chain[0].function.empty()) {
-    const std::string &name = f.chain[0].function;
-    return shown(name.substr(0, name.find('(')));
+// A function's name without its trailing parameter list, if it has one.
+std::string without_parameters(const std::string &name) {
+  if (name.empty() || name.back() != ')') return name;
+  int depth = 0;
+  for (size_t i = name.size(); i-- > 0;) {
+    depth += name[i] == ')' ? 1 : name[i] == '(' ? -1 : 0;
+    if (depth == 0) return i == 0 ? name : name.substr(0, i);
   }
+  return name;
+}
+
+std::string short_name(const frame_report &f) {
+  if (!f.chain.empty() && !f.chain[0].function.empty())
+    return shown(without_parameters(f.chain[0].function));
   return logged_text(f.logged);
 }
 
