@@ -16,24 +16,12 @@
 #include <vector>
 
 #include "crash_finder.h"
+#include "debug_info.h"
 #include "frame_text.h"
 #include "modules.h"
 #include "source_lines.h"
 
 namespace vorn::crash {
-
-struct place {
-  std::string file;
-  int line = 0;    // 0: not known
-  int column = 0;  // 0: not known
-};
-
-// One function of a frame: the innermost is where the frame stands, each
-// further one the function it was inlined into, at the call.
-struct function_at {
-  std::string function;
-  place at;
-};
 
 struct frame_report {
   size_t index = 0;  // in the trace, innermost 0

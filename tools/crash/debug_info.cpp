@@ -1,0 +1,159 @@
+#include "debug_info.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <stdlib.h>
+
+#include "demangle.h"
+
+namespace vorn::crash {
+
+namespace {
+
+std::string joined(const char *dir, const char *file) {
+  if (file == nullptr) return "";
+  if (file[0] == '/' || dir == nullptr || dir[0] == '\0') return file;
+  return std::string(dir) + "/" + file;
+}
+
+const char *comp_dir(Dwarf_Die *cu) {
+  Dwarf_Attribute attr;
+  return dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr));
+}
+
+// The DIE that declares a function: through its abstract origin (an inlined
+// or cloned instance) and its specification (a definition outside its class).
+Dwarf_Die declaration(Dwarf_Die *die) {
+  Dwarf_Die decl = *die;
+  for (int hop = 0; hop < 4; ++hop) {
+    Dwarf_Attribute attr;
+    Dwarf_Die next;
+    if (dwarf_attr(&decl, DW_AT_abstract_origin, &attr) == nullptr &&
+        dwarf_attr(&decl, DW_AT_specification, &attr) == nullptr) {
+      break;
+    }
+    if (dwarf_formref_die(&attr, &next) == nullptr) break;
+    decl = next;
+  }
+  return decl;
+}
+
+// "ns::(anonymous namespace)::type::name": the namespaces and classes the
+// declaration sits in, for a function with no linkage name.
+std::string qualified_name(Dwarf_Die *decl) {
+  const char *name = dwarf_diename(decl);
+  if (name == nullptr) return "";
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes_die(decl, &scopes);
+  std::string qualified;
+  for (int i = n - 1; i >= 1; --i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
+        tag != DW_TAG_union_type) {
+      continue;
+    }
+    const char *part = dwarf_diename(&scopes[i]);
+    qualified += part != nullptr           ? part
+                 : tag == DW_TAG_namespace ? "(anonymous namespace)"
+                                           : "(anonymous)";
+    qualified += "::";
+  }
+  free(scopes);
+  return qualified + name;
+}
+
+// The demangled linkage name of a function's DIE, or its qualified name.
+std::string function_name(Dwarf_Die *die) {
+  Dwarf_Attribute attr;
+  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    const char *s = dwarf_formstring(dwarf_attr_integrate(die, name, &attr));
+    if (s != nullptr) return demangle(s);
+  }
+  Dwarf_Die decl = declaration(die);
+  return qualified_name(&decl);
+}
+
+int udata(Dwarf_Die *die, int name) {
+  Dwarf_Attribute attr;
+  Dwarf_Word v = 0;
+  if (dwarf_attr(die, name, &attr) == nullptr || dwarf_formudata(&attr, &v) != 0) return 0;
+  return v > INT32_MAX ? 0 : static_cast<int>(v);
+}
+
+// Where an inlined call stands in its caller.
+place call_site(Dwarf_Die *cu, Dwarf_Die *inlined) {
+  place p;
+  p.line = udata(inlined, DW_AT_call_line);
+  p.column = udata(inlined, DW_AT_call_column);
+  Dwarf_Attribute attr;
+  Dwarf_Word index = 0;
+  Dwarf_Files *files = nullptr;
+  size_t count = 0;
+  if (dwarf_attr(inlined, DW_AT_call_file, &attr) != nullptr &&
+      dwarf_formudata(&attr, &index) == 0 && dwarf_getsrcfiles(cu, &files, &count) == 0 &&
+      index < count) {
+    p.file = joined(comp_dir(cu), dwarf_filesrc(files, index, nullptr, nullptr));
+  }
+  return p;
+}
+
+place line_at(Dwfl_Module *mod, uint64_t pc) {
+  place p;
+  Dwfl_Line *line = dwfl_module_getsrc(mod, pc);
+  if (line == nullptr) return p;
+  const char *file = dwfl_lineinfo(line, nullptr, &p.line, &p.column, nullptr, nullptr);
+  p.file = joined(dwfl_line_comp_dir(line), file);
+  return p;
+}
+
+// The innermost function or inlined call holding pc.
+bool innermost_function(Dwarf_Die *cu, uint64_t pc, Dwarf_Die &out) {
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes(cu, pc, &scopes);
+  bool found = false;
+  for (int i = 0; i < n && !found; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    found = tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
+    if (found) out = scopes[i];
+  }
+  free(scopes);
+  return found;
+}
+
+}  // namespace
+
+std::vector<function_at> functions_at(Dwfl_Module *mod, uint64_t pc) {
+  std::vector<function_at> chain;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &bias);
+  // The lookup gives the nearest unit below pc, which need not hold it:
+  // start-up code and hand-written assembly have no debug information.
+  if (cu == nullptr || dwarf_haspc(cu, pc - bias) != 1) return chain;
+  place here = line_at(mod, pc);
+  Dwarf_Die innermost;
+  if (!innermost_function(cu, pc - bias, innermost)) {
+    if (!here.file.empty()) chain.push_back(function_at{"", here});
+    return chain;
+  }
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes_die(&innermost, &scopes);
+  for (int i = 0; i < n; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+    chain.push_back(function_at{function_name(&scopes[i]), here});
+    if (tag == DW_TAG_subprogram) break;
+    here = call_site(cu, &scopes[i]);
+  }
+  free(scopes);
+  return chain;
+}
+
+std::string symbol_at(Dwfl_Module *mod, uint64_t pc) {
+  GElf_Off offset = 0;
+  GElf_Sym sym;
+  const char *name = dwfl_module_addrinfo(mod, pc, &offset, &sym, nullptr, nullptr, nullptr);
+  if (name == nullptr || sym.st_size == 0 || offset >= sym.st_size) return "";
+  return demangle(name);
+}
+
+}  // namespace vorn::crash

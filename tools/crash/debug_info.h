@@ -1,0 +1,34 @@
+// What a module's debug information and symbol table say about one address:
+// the functions there, inlined calls included, with their files and lines.
+#pragma once
+
+#include <elfutils/libdwfl.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace vorn::crash {
+
+struct place {
+  std::string file;
+  int line = 0;    // 0: not known
+  int column = 0;  // 0: not known
+};
+
+// One function of a frame: the innermost is where the frame stands, each
+// further one the function it was inlined into, at the call.
+struct function_at {
+  std::string function;
+  place at;
+};
+
+// The functions at pc from the debug information, innermost first: each
+// inlined call, then the function that holds them all. Empty when the
+// debug information does not cover pc.
+std::vector<function_at> functions_at(Dwfl_Module *mod, uint64_t pc);
+
+// The demangled name of the symbol-table function holding pc; empty when none does.
+std::string symbol_at(Dwfl_Module *mod, uint64_t pc);
+
+}  // namespace vorn::crash
