@@ -83,8 +83,9 @@ class mutator {
     const size_t at = pick(log.size());
     switch (pick(8)) {
       case 0:  // flipped bytes
-        for (size_t k = 0, n = 1 + pick(50); k < n; ++k)
+        for (size_t k = 0, n = 1 + pick(50); k < n; ++k) {
           log[pick(log.size())] = static_cast<char>(random_());
+        }
         return log;
       case 1:  // torn
         return log.substr(0, at);

@@ -126,8 +126,9 @@ std::string without_parameters(const std::string &name) {
 }
 
 std::string short_name(const frame_report &f) {
-  if (!f.chain.empty() && !f.chain[0].function.empty())
+  if (!f.chain.empty() && !f.chain[0].function.empty()) {
     return shown(without_parameters(f.chain[0].function));
+  }
   return logged_text(f.logged);
 }
 
