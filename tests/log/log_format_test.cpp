@@ -35,7 +35,7 @@ int format(char *out, size_t cap, const char *fmt, ...) {
 
 TEST(LogFormat, IntegerEdgesMatchVsnprintf) {
   expect_same("%d %i", INT_MIN, INT_MAX);
-  expect_same("%u %x %X %o", 0u, UINT_MAX, 0xabcdefu, 8u);
+  expect_same("%u %u %x %X %o", UINT_MAX, 0u, UINT_MAX, 0xabcdefu, 8u);
   expect_same("%ld %lu %lx", LONG_MIN, ULONG_MAX, LONG_MAX);
   expect_same("%lld %llu", LLONG_MIN, ULLONG_MAX);
   expect_same("%zu %zd %jd %td", SIZE_MAX, static_cast<ssize_t>(-1), INTMAX_MIN, PTRDIFF_MIN);

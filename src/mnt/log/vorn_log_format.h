@@ -150,19 +150,6 @@ inline const char *read_size(const char *p, arg_size &size) {
 // takes from the arguments; returns what follows it, or null when the rest
 // of the format cannot be read here (a positional argument, say).
 inline const char *read_conversion(const char *p, conversion &c, arg_list &args) {
-  switch (*p) {  // most conversions are a bare letter: nothing else to read
-    case 'd':
-    case 'i':
-    case 'u':
-    case 's':
-    case 'c':
-    case 'x':
-    case 'p':
-      c.kind = *p;
-      return p + 1;
-    default:
-      break;
-  }
   while (read_flag(*p, c)) ++p;
   if (!read_width(p, c, args) || !read_precision(p, c, args)) return nullptr;
   p = read_size(p, c.size);
@@ -332,11 +319,18 @@ inline bool text_flags_only(const conversion &c) {
   return !c.zero && !c.plus && !c.space && !c.alt && c.size == arg_size::none;
 }
 
+inline unsigned long long magnitude_of(long long v) {
+  return v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+}
+
+inline void put_signed_value(sink &out, long long v) {
+  put_plain_number(out, 'd', magnitude_of(v), v < 0 ? '-' : 0);
+}
+
 inline bool put_signed(sink &out, const conversion &c, arg_list &args) {
   if (c.alt) return false;
   const long long v = read_signed(args, c.size);
-  const unsigned long long magnitude =
-      v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  const unsigned long long magnitude = magnitude_of(v);
   const char sign = v < 0 ? '-' : c.plus ? '+' : c.space ? ' ' : 0;
   put_number(out, c, magnitude, sign);
   return true;
@@ -400,6 +394,39 @@ inline bool put_conversion(sink &out, const conversion &c, arg_list &args) {
   }
 }
 
+// The bare conversions most messages are made of ("%d", "%s", "%lu", ...),
+// written without a specification to read. Returns how many bytes of the
+// format p the conversion took, 0 when it is not one of them.
+inline size_t put_bare(sink &out, const char *p, arg_list &args) {
+  switch (p[0]) {
+    case 'd':
+    case 'i':
+      put_signed_value(out, va_arg(args.ap, int));
+      return 1;
+    case 'u':
+      put_plain_number(out, 'u', va_arg(args.ap, unsigned), 0);
+      return 1;
+    case 's': {
+      const char *s = va_arg(args.ap, const char *);
+      if (s == nullptr) s = "(null)";
+      out.put(s, strlen(s));
+      return 1;
+    }
+    case 'l':
+      if (p[1] == 'd' || p[1] == 'i') {
+        put_signed_value(out, va_arg(args.ap, long));
+        return 2;
+      }
+      if (p[1] == 'u') {
+        put_plain_number(out, 'u', va_arg(args.ap, unsigned long), 0);
+        return 2;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
 // Formats the whole message into out; false as soon as a conversion is not
 // one this unit writes.
 inline bool format_all(sink &out, const char *p, arg_list &args) {
@@ -407,8 +434,14 @@ inline bool format_all(sink &out, const char *p, arg_list &args) {
     const char *percent = strchrnul(p, '%');
     out.put(p, static_cast<size_t>(percent - p));
     if (*percent == '\0') return true;
+    p = percent + 1;
+    const size_t bare = put_bare(out, p, args);
+    if (bare != 0) {
+      p += bare;
+      continue;
+    }
     conversion c;
-    p = read_conversion(percent + 1, c, args);
+    p = read_conversion(p, c, args);
     if (p == nullptr || !put_conversion(out, c, args)) return false;
   }
 }
