@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "vorn_log_file.h"
+#include "vorn_log_format.h"
 #include "vorn_log_record.h"
 #include "vorn_log_safe.h"
 #include "vorn_log_text.h"
@@ -220,7 +221,8 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
     return;
   }
   const size_t info_len = vorn::log::build_prefix(log_msg, level);
-  const int total_len = vsnprintf(log_msg + info_len, vorn::log::k_line_cap - info_len, format, ap);
+  const int total_len =
+      vorn::text::format_message(log_msg + info_len, vorn::log::k_line_cap - info_len, format, ap);
   va_end(ap);
   if (info_len == 0 || total_len <= 0 ||
       info_len + static_cast<size_t>(total_len) + 1 > vorn::log::k_line_max) {
