@@ -39,7 +39,7 @@ void expect_sound(const child_result &r, const std::string &what) {
 
 std::string crash_log(const temp_dir &dir, const std::vector<std::string> &actions) {
   const std::string log = dir / "seed.log";
-  const child_result host = run_host({log, actions, linkage::rdynamic, "", "", "", {}});
+  const child_result host = run_host({.log = log, .actions = actions, .link = linkage::rdynamic});
   EXPECT_EQ(host.exit_code, 0) << host.describe();
   return read_file(log);
 }

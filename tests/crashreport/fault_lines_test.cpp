@@ -117,8 +117,8 @@ TEST_P(FaultLine, ReportNamesFunctionFileAndLine) {
   const matrix_case &c = GetParam();
   temp_dir dir;
   const std::string log = dir / "host.log";
-  const child_result host =
-      run_host({log, {std::string(c.fault.fault) + ":" + c.thread}, c.link, "", "", "", {}});
+  const child_result host = run_host(
+      {.log = log, .actions = {std::string(c.fault.fault) + ":" + c.thread}, .link = c.link});
   ASSERT_EQ(host.exit_code, 0) << host.describe();
   const child_result tool = run_tool({"--json", log});
   ASSERT_EQ(tool.exit_code, 0) << tool.describe();
@@ -160,7 +160,7 @@ TEST(FixedAddressHost, FramesLoggedByAddressAlone) {
   temp_dir dir;
   const std::string log = dir / "host.log";
   const child_result host =
-      run_host({log, {"divzero:worker"}, linkage::fixed_address, "", "", "", {}});
+      run_host({.log = log, .actions = {"divzero:worker"}, .link = linkage::fixed_address});
   ASSERT_EQ(host.exit_code, 0) << host.describe();
   ASSERT_NE(read_file(log).find(crash_host(linkage::fixed_address) + "() [0x"), std::string::npos);
   const child_result tool = run_tool({"--json", log});
@@ -179,7 +179,7 @@ TEST(TextReport, ShowsTheFaultingSourceLine) {
   temp_dir dir;
   const std::string log = dir / "host.log";
   const child_result host =
-      run_host({log, {"log:3", "null:worker"}, linkage::rdynamic, "", "", "", {}});
+      run_host({.log = log, .actions = {"log:3", "null:worker"}, .link = linkage::rdynamic});
   ASSERT_EQ(host.exit_code, 0) << host.describe();
   const child_result tool = run_tool({log});
   ASSERT_EQ(tool.exit_code, 0) << tool.describe();

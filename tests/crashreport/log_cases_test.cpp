@@ -80,7 +80,7 @@ TEST(Rotation, TraceStraddlingARotationIsOneCrash) {
   temp_dir dir;
   const std::string log = dir / "host.log";
   const child_result host =
-      run_host({log, {"fill:11", "null:main"}, linkage::plain, "", "", "", {}});
+      run_host({.log = log, .actions = {"fill:11", "null:main"}, .link = linkage::plain});
   ASSERT_EQ(host.exit_code, 0) << host.describe();
   cut_at_opening_marker(log, log + ".bak0");
   ASSERT_TRUE(ends_with(last_line(log + ".bak0"), k_marker_11)) << "the trace did not straddle";
@@ -99,8 +99,8 @@ TEST(Rotation, TraceStraddlingARotationIsOneCrash) {
 TEST(Rotation, BackupsReadInTheOrderWrittenAfterTheCycleWraps) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  const child_result host =
-      run_host({log, {"log:320000", "fill:11", "null:main"}, linkage::plain, "", "", "", {}});
+  const child_result host = run_host(
+      {.log = log, .actions = {"log:320000", "fill:11", "null:main"}, .link = linkage::plain});
   ASSERT_EQ(host.exit_code, 0) << host.describe();
   // The next rotation would have taken the number after the newest backup's,
   // replacing an older backup, as a wrapped cycle does.
@@ -124,8 +124,9 @@ TEST(Rotation, BackupsReadInTheOrderWrittenAfterTheCycleWraps) {
 TEST(TwoProcesses, EachCrashFoundAndSelectable) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({log, {"null:main"}, linkage::plain, "", "", "", {}}).exit_code, 0);
-  ASSERT_EQ(run_host({log, {"abort:worker"}, linkage::rdynamic, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).exit_code, 0);
+  ASSERT_EQ(
+      run_host({.log = log, .actions = {"abort:worker"}, .link = linkage::rdynamic}).exit_code, 0);
 
   const child_result list = run_tool({"--list", "--json", log});
   ASSERT_EQ(list.exit_code, 0) << list.describe();
@@ -177,7 +178,9 @@ TEST_P(CutShort, ShownAndMarkedIncomplete) {
   const cut_case &c = GetParam();
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({log, {"log:2", "null:worker"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(
+      run_host({.log = log, .actions = {"log:2", "null:worker"}, .link = linkage::plain}).exit_code,
+      0);
   const std::vector<std::string> lines = split_lines(read_file(log));
   size_t marker = 0;
   while (marker < lines.size() && !ends_with(lines[marker], k_marker_11)) ++marker;
@@ -215,13 +218,14 @@ INSTANTIATE_TEST_SUITE_P(Traces, CutShort,
 TEST(MarkerText, AsAnOrdinaryMessageIsNoCrash) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({log, {"marker"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"marker"}, .link = linkage::plain}).exit_code, 0);
   ASSERT_NE(read_file(log).find("[INFO]: " + k_marker_11), std::string::npos);
   const child_result none = run_tool({log});
   EXPECT_EQ(none.exit_code, 1) << none.describe();
   EXPECT_EQ(none.err, "vorn-crash: no crash in " + log + "\n");
 
-  ASSERT_EQ(run_host({log, {"marker", "divzero:main"}, linkage::plain, "", "", "", {}}).exit_code,
+  ASSERT_EQ(run_host({.log = log, .actions = {"marker", "divzero:main"}, .link = linkage::plain})
+                .exit_code,
             0);
   const child_result list = run_tool({"--list", log});
   EXPECT_EQ(list.exit_code, 0) << list.describe();
@@ -247,7 +251,7 @@ TEST_P(CommandLine, StatusAndOneLineMessage) {
   const usage_case &c = GetParam();
   temp_dir dir;
   const std::string log = dir / "quiet.log";
-  ASSERT_EQ(run_host({log, {"log:3"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"log:3"}, .link = linkage::plain}).exit_code, 0);
   std::vector<std::string> args;
   for (const std::string &a : c.args)
     args.push_back(a == "LOG" ? log : a == "DIR" ? dir.path() : a);
@@ -294,7 +298,7 @@ TEST(CommandLine, UnreadableLogIsAnError) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({log, {"null:main"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).exit_code, 0);
   ASSERT_EQ(chmod(log.c_str(), 0), 0);
   const child_result tool = run_tool({log});
   EXPECT_EQ(tool.exit_code, 2) << tool.describe();
@@ -304,7 +308,7 @@ TEST(CommandLine, UnreadableLogIsAnError) {
 TEST(CommandLine, LogFromTheEnvironmentAndHelp) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({log, {"null:main"}, linkage::plain, "", "", "", {}}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).exit_code, 0);
   const child_result from_env = run_tool({"--list"}, {"VORN_LOG=" + log});
   EXPECT_EQ(from_env.exit_code, 0) << from_env.describe();
   EXPECT_EQ(split_lines(from_env.out).size(), 1u);

@@ -54,7 +54,11 @@ void expect_note(const json &frame, const std::string &text) {
 
 child_result crash_copy(const temp_dir &dir, const std::string &program,
                         const std::string &argv0 = "", const std::string &cwd = "") {
-  return run_host({dir / "host.log", {"null:main"}, linkage::plain, program, argv0, cwd, {}});
+  return run_host({.log = dir / "host.log",
+                   .actions = {"null:main"},
+                   .program = program,
+                   .argv0 = argv0,
+                   .cwd = cwd});
 }
 
 TEST(Module, MissingIsSaidAndTheLoggedNameShown) {

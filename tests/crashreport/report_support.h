@@ -19,13 +19,13 @@ std::string crash_host_source();
 int crash_line(const std::string &source, const std::string &name);
 
 struct host_call {
-  std::string log;
-  std::vector<std::string> actions;
+  std::string log{};
+  std::vector<std::string> actions{};
   linkage link = linkage::plain;
-  std::string program;  // a copy of the host to run instead; empty: the built one
-  std::string argv0;    // the name it is started by; empty: program
-  std::string cwd;
-  std::vector<std::string> env;
+  std::string program{};  // a copy of the host to run instead; empty: the built one
+  std::string argv0{};    // the name it is started by; empty: program
+  std::string cwd{};
+  std::vector<std::string> env{};
 };
 
 child_result run_host(const host_call &call);
