@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <vector>
+#include <memory>
 
 namespace vorn::crash {
 
@@ -88,11 +88,13 @@ bool read_lines(const std::string &path, const std::function<bool(const file_lin
     error = path + ": " + strerror(errno);
     return false;
   }
-  std::vector<char> buf(k_buffer_size);
+  // Not zero-filled: only what read() stored is ever looked at.
+  const std::unique_ptr<char[]> storage(new char[k_buffer_size]);
+  char *const buf = storage.get();
   line_splitter split(each);
   size_t have = 0;
   while (!split.stopped()) {
-    const ssize_t n = read(fd.get(), buf.data() + have, buf.size() - have);
+    const ssize_t n = read(fd.get(), buf + have, k_buffer_size - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = path + ": " + strerror(errno);
@@ -100,15 +102,15 @@ bool read_lines(const std::string &path, const std::function<bool(const file_lin
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
-    const size_t tail = split.whole_lines(buf.data(), have);
-    if (split.overlong_tail(buf.data() + tail, have - tail)) {
+    const size_t tail = split.whole_lines(buf, have);
+    if (split.overlong_tail(buf + tail, have - tail)) {
       have = 0;
     } else {
-      memmove(buf.data(), buf.data() + tail, have - tail);
+      memmove(buf, buf + tail, have - tail);
       have -= tail;
     }
   }
-  split.last(buf.data(), have);
+  split.last(buf, have);
   return true;
 }
 
