@@ -50,6 +50,20 @@ class owned_lock {
     }
   }
 
+  // Takes the lock unless `stop` is set while it waits; returns whether it
+  // did. A waiter looks at `stop` again every k_stop_poll_ns.
+  bool lock_unless(pid_t self, const std::atomic<bool> &stop) {
+    for (int i = 0; i < k_spins; ++i) {
+      if (try_lock(self)) return true;
+      __builtin_ia32_pause();
+    }
+    const struct timespec poll = {0, k_stop_poll_ns};
+    for (;;) {
+      if (stop.load(std::memory_order_acquire)) return false;
+      if (take_or_sleep(self, &poll)) return true;
+    }
+  }
+
   // Takes the lock if it comes free within `seconds`; returns whether it did.
   bool lock_within(pid_t self, time_t seconds) {
     struct timespec deadline;
@@ -79,6 +93,7 @@ class owned_lock {
  private:
   static constexpr uint32_t k_waiters = 0x80000000u;  // above every thread id
   static constexpr int k_spins = 200;
+  static constexpr long k_stop_poll_ns = 10 * 1000 * 1000;
 
   static uint32_t holder(pid_t self) { return static_cast<uint32_t>(self); }
 

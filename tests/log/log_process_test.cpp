@@ -251,17 +251,24 @@ namespace {
 
 using namespace vorn_test;
 
-TEST(LogExit, ThreadsStillWritingWhileTheProcessEndsLeaveWholeLines) {
-  // exit writes the stream out without the logger's lock; a writer in the
-  // middle of a line at that moment must not leave half of it in the file.
+// Threads that still log while the process ends: exit writes the stream out
+// without the logger's lock, and exit_group stops each thread wherever it
+// is, a write it cuts short leaving the start of a line. Long lines cross
+// the file's page boundaries, where the kernel stops a write for a pending
+// kill, most often.
+class LogExit : public ::testing::TestWithParam<int> {};
+
+TEST_P(LogExit, ThreadsStillWritingWhileTheProcessEndsLeaveWholeLines) {
+  const int pad = GetParam();
   for (int round = 0; round < 10; ++round) {
     temp_dir dir;
     const std::string log = dir.file("x.log");
-    const child_result r = in_child(log, [] {
+    const child_result r = in_child(log, [pad] {
       vorn_log_init();
       for (int t = 0; t < 4; ++t) {
-        std::thread([t] {
-          for (int i = 0;; ++i) vorn_log_write(1, "writer %d line %d %s", t, i, "still going");
+        std::thread([t, pad] {
+          const std::string tail = "still going" + std::string(static_cast<size_t>(pad), '.');
+          for (int i = 0;; ++i) vorn_log_write(1, "writer %d line %d %s", t, i, tail.c_str());
         }).detach();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -272,10 +279,16 @@ TEST(LogExit, ThreadsStillWritingWhileTheProcessEndsLeaveWholeLines) {
       bool whole = false;
       const auto lines = parse_file(entry.path().string(), &whole);
       ASSERT_TRUE(whole) << "round " << round << ": " << entry.path();
-      static const std::regex message(R"(^(log init success\.|writer \d line \d+ still going)$)");
+      static const std::regex message(
+          R"(^(log init success\.|writer \d line \d+ still going\.*)$)");
       for (const auto &l : lines) ASSERT_TRUE(std::regex_match(l.message, message)) << l.message;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LineLengths, LogExit, ::testing::Values(0, 900),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return "Pad" + std::to_string(info.param);
+                         });
 
 }  // namespace

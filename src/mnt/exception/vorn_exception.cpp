@@ -434,7 +434,7 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   if (fatal) enter_stage(fatal_stage::writing, k_writing_window_s);
   char marker[64];
   const size_t marker_len = format_marker(marker, signal_type);
-  vorn::log_safe::block_begin(k_trace_level, marker, marker_len);
+  if (!vorn::log_safe::block_begin(k_trace_level, marker, marker_len)) return;
   void *buffer[k_trace_depth] = {};
   volatile int trace_id = 0;  // volatile: read after the watchdog or a fault jumps back here
   if (!fatal) {

@@ -63,15 +63,6 @@ pid_t current_pid() {
   return pid;
 }
 
-// Holds the logger's lock for one step of the normal path.
-class log_lock {
- public:
-  log_lock() { g_log.mutex.lock(current_tid()); }
-  ~log_lock() { g_log.mutex.unlock(); }
-  log_lock(const log_lock &) = delete;
-  log_lock &operator=(const log_lock &) = delete;
-};
-
 bool on_fatal_path() {
   return g_log.fatal_tid.load(std::memory_order_relaxed) == current_tid();
 }
@@ -117,14 +108,17 @@ void set_stage(rotation stage) {
 
 // fork copies the stream's unwritten lines and the lock into the child:
 // write the lines out first and hold the lock across, so the child starts
-// with an empty buffer and a free lock, and logs under its own ids.
+// with an empty buffer and a free lock, and logs under its own ids. The
+// lock is per fork, per thread: two threads may fork at once.
+constinit thread_local bool t_fork_locked = false;
+
 void atfork_prepare() {
-  g_log.mutex.lock(current_tid());
-  flush_lines();
+  t_fork_locked = g_log.mutex.lock_unless(current_tid(), g_log.ending);
+  if (t_fork_locked) flush_lines();
 }
 
 void atfork_parent() {
-  g_log.mutex.unlock();
+  if (t_fork_locked) g_log.mutex.unlock();
 }
 
 void atfork_child() {
@@ -134,6 +128,19 @@ void atfork_child() {
 }
 
 }  // namespace
+
+log_lock::log_lock() {
+  const pid_t self = current_tid();
+  if (g_log.ending.load(std::memory_order_acquire) && g_log.mutex.held_by(self)) {
+    usable_ = true;
+    return;
+  }
+  taken_ = usable_ = g_log.mutex.lock_unless(self, g_log.ending);
+}
+
+log_lock::~log_lock() {
+  if (taken_) g_log.mutex.unlock();
+}
 
 // Closes the stream after writing out its lines. file_handle is cleared
 // first, so a fatal signal inside fclose finds no half-closed stream.
@@ -185,6 +192,7 @@ int vorn_log_init(void) {
   // there is nothing to create, and so nothing that can fail.
   {
     vorn::log::log_lock lock;
+    if (!lock.usable()) return -1;  // exit has begun
     const char *log_file = getenv("VORN_LOG");
     if (log_file == nullptr) return -1;
     const size_t len = strnlen(log_file, vorn::log::k_path_cap);
@@ -239,7 +247,8 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
 
 void _write_file(const char *msg, size_t len) {
   vorn::log::log_lock lock;
-  if (g_log.ending) {
+  if (!lock.usable()) return;  // the process ends under this thread
+  if (g_log.ending.load(std::memory_order_relaxed)) {
     vorn::log_safe::write_through(msg, len);
     return;
   }
@@ -282,6 +291,7 @@ void vorn_log_flush(void *argv) {
     return;
   }
   vorn::log::log_lock lock;
+  if (!lock.usable()) return;  // the process ends under this thread
   if (g_log.file_handle != nullptr) vorn::log::close_stream();
   vorn::log_safe::close_descriptor();
 }

@@ -63,7 +63,9 @@ typedef struct {
   bool io_owned;    // the stream really buffers in io_buf
   bool chunked;     // not a regular file: written in whole lines, PIPE_BUF bytes at most
   bool atfork_set;  // the fork and exit handlers are registered
-  bool ending;      // the process is ending: lines go straight to the file
+  // The process is ending: its exiting thread holds mutex for good and
+  // writes its lines straight to the file; other threads' lines are dropped.
+  std::atomic<bool> ending;
   bool safe_open;   // safe_fd is open for the handler-safe writes
   bool safe_lock_stuck;  // the fatal path gave up waiting for mutex once
   bool block_taken;      // the trace block being written took mutex
@@ -86,6 +88,25 @@ size_t build_prefix(char *line, unsigned level);
 
 // The normal path's close of the stream: its lines written out, then fclose.
 void close_stream();
+
+// Holds the logger's lock for one step of the normal path, unless the
+// process is ending: from then on the exiting thread keeps the lock for good
+// (at_process_end), so a write that exit_group cut short cannot tear a line.
+// That thread goes on without taking it; any other thread gives its step up.
+class log_lock {
+ public:
+  log_lock();
+  ~log_lock();
+  log_lock(const log_lock &) = delete;
+  log_lock &operator=(const log_lock &) = delete;
+  // Whether the step may go on: the lock is held, by this step or for good
+  // by this thread.
+  bool usable() const { return usable_; }
+
+ private:
+  bool taken_ = false;
+  bool usable_ = false;
+};
 
 }  // namespace vorn::log
 

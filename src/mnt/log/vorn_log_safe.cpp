@@ -268,31 +268,36 @@ void close_descriptor() {
   g_log.safe_open = false;
 }
 
-// exit writes out and unbuffers every stream without the logger's lock, so a
-// thread still logging while the process ends could see half its line
-// written. The stream is let go here, before that, and the lines written
-// from then on go straight to the file, whole. The same care as on the
-// fatal path applies: exit may be the fatal path's own last step.
+// exit writes out and unbuffers every stream without the logger's lock, and
+// in the end exit_group stops the other threads wherever they are: a write
+// it cuts short leaves half a line in the file. So the stream is let go
+// here, before exit writes it, and the lock is kept for good: this thread,
+// which ends the process, writes its own later lines straight to the file,
+// whole; other threads' lines are dropped, as they would be a moment later.
+// The same care as on the fatal path applies: exit may be the fatal path's
+// own last step.
 void at_process_end() {
-  const bool taken = safe_lock();
+  safe_lock();  // kept, taken or not: nothing else is written from now on
   const int old = release_stream();
   if (old >= 0) close(old);
-  g_log.ending = true;
-  safe_unlock(taken);
+  g_log.ending.store(true, std::memory_order_release);
 }
 
-void block_begin(unsigned level, const char *text, size_t len) {
+bool block_begin(unsigned level, const char *text, size_t len) {
   if (on_fatal_path()) {
     g_log.block_taken = safe_lock();
   } else {
-    g_log.mutex.lock(current_tid());
-    g_log.block_taken = true;
+    const pid_t self = current_tid();
+    const bool mine = g_log.ending.load(std::memory_order_acquire) && g_log.mutex.held_by(self);
+    if (!mine && !g_log.mutex.lock_unless(self, g_log.ending)) return false;
+    g_log.block_taken = !mine;
     if (g_log.file_handle != nullptr) close_stream();  // the normal close, fclose and all
   }
   open_file();
   g_log.block_used = 0;
   append_block_line(level, text, len);
   write_block_lines();  // the opening line is in the file before anything else is tried
+  return true;
 }
 
 size_t block_text_cap(unsigned level) {

@@ -48,8 +48,9 @@ void at_process_end();
 // next line). The opening line is in the file when block_begin returns;
 // the rest is gathered in the stream's buffer and written in few writes.
 // The block ends by closing the log. On the fatal path every step is the
-// handler-safe one; elsewhere the stream is closed the normal way first.
-void block_begin(unsigned level, const char *text, size_t len);
+// handler-safe one; elsewhere the stream is closed the normal way first,
+// and false means there is no block: the process ends under this thread.
+bool block_begin(unsigned level, const char *text, size_t len);
 // The longest text a line of the block can hold, for a caller that cuts.
 size_t block_text_cap(unsigned level);
 void block_line(unsigned level, const char *text, size_t len);
