@@ -62,7 +62,7 @@ const char k_usage[] =
     "  fsize:BYTES         files may not grow past BYTES (a full disk); SIGXFSZ ignored\n"
     "  noaddr              no address space left: RLIMIT_AS at today's size, heap used up\n"
     "  sigwaitalrm         block SIGALRM; a thread of its own takes it with sigwait\n"
-    "  alarmloop           a thread sends SIGALRM to the process every 50 ms\n"
+    "  alarmloop           handle SIGALRM; a thread sends it to the process every 50 ms\n"
     "  dlopen:PATH         a thread loads PATH, whose constructor is slow; waits until it runs\n"
     "  ignore:SIG          set SIG's action to ignore\n"
     "  disp                print each signal's action and this thread's alternate stack\n"
@@ -741,6 +741,14 @@ void *alarm_forever(void *) {
   }
 }
 
+void on_host_alarm(int) {}
+
+// A host with a SIGALRM of its own: its handler first, then its alarms.
+void send_alarms() {
+  signal(SIGALRM, on_host_alarm);
+  start_detached(alarm_forever, nullptr);
+}
+
 }  // namespace
 
 // Set by the constructor of the slow library (tests/crash), resolved here.
@@ -894,7 +902,7 @@ void run(const std::vector<std::string> &a) {
   } else if (verb == "sigwaitalrm") {
     take_alarms_with_sigwait();
   } else if (verb == "alarmloop") {
-    start_detached(alarm_forever, nullptr);
+    send_alarms();
   } else if (verb == "atexitwait") {
     atexit(wait_at_exit);
   } else if (verb == "dlopen") {
