@@ -222,8 +222,11 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
   va_start(ap, format);
   if (vorn::log::on_fatal_path()) {
     // A clean-up callback logging from the fatal path: the line takes the
-    // handler-safe way, which waits on no lock its own thread holds.
-    const int total_len = vsnprintf(log_msg, sizeof log_msg, format, ap);
+    // handler-safe way, which waits on no lock its own thread holds. The
+    // log's own formatter writes the common conversions without the C
+    // library; only an unusual one goes to vsnprintf, which allocates for
+    // none that a log message uses.
+    const int total_len = vorn::text::format_message(log_msg, sizeof log_msg, format, ap);
     va_end(ap);
     vorn::log_safe::write(level, log_msg, total_len);
     return;
