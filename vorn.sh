@@ -43,13 +43,48 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }
 
-# The presets need CMake 3.25; Ubuntu 22.04 ships 3.22.
-check_cmake() {
+# CMake reads the presets' workflows from 3.25 on; Ubuntu 22.04 ships 3.22.
+presets_readable() {
   local version
   version=$(cmake --version | sed -n '1s/^cmake version \([0-9.]*\).*/\1/p')
-  if [[ $(printf '%s\n' 3.25 "$version" | sort -V | head -n 1) != 3.25 ]]; then
-    echo "vorn.sh: CMake $version is too old: the presets need 3.25 or later" >&2
-    exit 1
+  [[ $(printf '%s\n' 3.25 "$version" | sort -V | head -n 1) == 3.25 ]]
+}
+
+# One workflow of CMakePresets.json: through the presets where CMake reads
+# them, otherwise the same configure, build and test steps spelled out here
+# (keep the two in step).
+run_workflow() {
+  local name=$1
+  if presets_readable; then
+    cmake --workflow --preset "$name"
+    return
+  fi
+  local build=build target=all test=1
+  local cache=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON)
+  local env=() filter=()
+  case $name in
+    test) ;;
+    demo)
+      build=build-demo target=demo test=0
+      cache+=(-DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF)
+      ;;
+    asan)
+      build=build-asan
+      cache+=(-DVORN_SANITIZE=address -DVORN_BUILD_BENCH=OFF)
+      env=(ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+      ;;
+    tsan)
+      build=build-tsan
+      cache+=(-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF)
+      env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+      filter=(-L concurrency)
+      ;;
+  esac
+  cmake -S . -B "$build" -G "Unix Makefiles" "${cache[@]}"
+  cmake --build "$build" -j 8 --target "$target"
+  if ((test)); then
+    env "${env[@]}" ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure "${filter[@]}"
   fi
 }
 
@@ -77,10 +112,9 @@ run_tests() {
     *) usage ;;
   esac
   install_missing "${build_packages[@]}" "${test_packages[@]}"
-  check_cmake
   rm -f "$build/Testing/Temporary/LastTest.log"
   local status=0
-  cmake --workflow --preset "$workflow" || status=$?
+  run_workflow "$workflow" || status=$?
   print_skips "$build"
   return "$status"
 }
@@ -89,8 +123,7 @@ case ${1:-} in
   demo)
     (($# == 1)) || usage
     install_missing "${build_packages[@]}"
-    check_cmake
-    cmake --workflow --preset demo
+    run_workflow demo
     ;;
   test)
     (($# <= 2)) || usage
