@@ -280,14 +280,14 @@ extern "C" [[gnu::noinline]] void host_double_free(int) {
 
 enum class hook {
   none,
-  fwrite_call,    // fwrite, before
-  fclose_call,    // fclose, before
-  unlock_call,    // pthread_mutex_unlock, before
-  lock_call,      // pthread_mutex_lock, after: the lock is held
-  write_call,     // write to a file, before
-  rename_call,    // rename, before
-  renamed_call,   // rename, after: the file has its backup name
-  fopen_call,     // fopen, before
+  fwrite_call,   // fwrite, before
+  fclose_call,   // fclose, before
+  unlock_call,   // pthread_mutex_unlock, before
+  lock_call,     // pthread_mutex_lock, after: the lock is held
+  write_call,    // write to a file, before
+  rename_call,   // rename, before
+  renamed_call,  // rename, after: the file has its backup name
+  fopen_call,    // fopen, before
 };
 
 struct hook_name {
@@ -296,9 +296,8 @@ struct hook_name {
 };
 
 constexpr hook_name k_hook_names[] = {
-    {"fwrite", hook::fwrite_call}, {"fclose", hook::fclose_call},
-    {"unlock", hook::unlock_call}, {"lock", hook::lock_call},
-    {"write", hook::write_call},   {"rename", hook::rename_call},
+    {"fwrite", hook::fwrite_call},   {"fclose", hook::fclose_call}, {"unlock", hook::unlock_call},
+    {"lock", hook::lock_call},       {"write", hook::write_call},   {"rename", hook::rename_call},
     {"renamed", hook::renamed_call}, {"fopen", hook::fopen_call},
 };
 

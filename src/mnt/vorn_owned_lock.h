@@ -98,8 +98,8 @@ class owned_lock {
   static uint32_t holder(pid_t self) { return static_cast<uint32_t>(self); }
 
   long futex(int op, uint32_t value, const struct timespec *timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), op | FUTEX_PRIVATE_FLAG,
-                   value, timeout, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), op | FUTEX_PRIVATE_FLAG, value,
+                   timeout, nullptr, 0);
   }
 
   // One round of the slow path: takes a free lock (flagged, since others may

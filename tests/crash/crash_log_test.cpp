@@ -4,8 +4,8 @@
 // is in the log once and whole, and the trace stands after them as one block.
 // Each case is a real host process, bounded by a deadline.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -86,9 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         stdio_case{"FlushAllInALoopWhileThreadsLog", {"fflushloop", "threads:4:2000"}, 4},
         stdio_case{"FlushAllBeforeFork", {"threads:2:2000", "fflush", "fork"}, 2},
         stdio_case{"FlushAllInAnExitHandler", {"atexitflush", "threads:3:2000"}, 3},
-        stdio_case{"FlushAllInAnExitHandlerBeforeStartUp",
-                   {"atexitflush", "frame", "threads:3:2000"},
-                   3}),
+        stdio_case{
+            "FlushAllInAnExitHandlerBeforeStartUp", {"atexitflush", "frame", "threads:3:2000"}, 3}),
     [](const ::testing::TestParamInfo<stdio_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -164,11 +163,10 @@ TEST_P(SignalBeforeWriteOut, LinesLoggedBeforeTheFaultAreAllThereOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, SignalBeforeWriteOut,
-    ::testing::Values(
-        write_out_case{"InALineThatFillsTheBuffer", {"hook:write:TERM", "log:400"}},
-        write_out_case{"InAFlush", {"log:30", "hook:write:TERM", "flush"}},
-        write_out_case{"InTheForkHandler", {"log:30", "hook:write:TERM", "fork"}},
-        write_out_case{"InTheExitHandler", {"log:30", "hook:write:TERM"}}),
+    ::testing::Values(write_out_case{"InALineThatFillsTheBuffer", {"hook:write:TERM", "log:400"}},
+                      write_out_case{"InAFlush", {"log:30", "hook:write:TERM", "flush"}},
+                      write_out_case{"InTheForkHandler", {"log:30", "hook:write:TERM", "fork"}},
+                      write_out_case{"InTheExitHandler", {"log:30", "hook:write:TERM"}}),
     [](const ::testing::TestParamInfo<write_out_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -221,8 +219,7 @@ TEST(TraceBlock, ATraceThatPassesTheLimitIsNotSplit) {
 TEST(TraceBlock, TheRotationItMadeDueComesBeforeTheNextLine) {
   temp_dir dir;
   const std::string log_path = dir / "host.log";
-  const host_result r =
-      run_host({{"log:180:460", "trace:80:77", "log:3", "flush"}, log_path});
+  const host_result r = run_host({{"log:180:460", "trace:80:77", "log:3", "flush"}, log_path});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   const std::vector<log_line> backup = read_log(log_path + ".bak0");
   const trace_view t = find_trace(backup, 77);
@@ -246,8 +243,7 @@ TEST(FullDisk, RefusedWriteIsReportedAndTheCutLineFinishedFirst) {
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   expect_clean_end(r, log, SIGSEGV, t);
-  EXPECT_NE(r.err.find("Failed to write the file path(" + log_path + "), len("),
-            std::string::npos)
+  EXPECT_NE(r.err.find("Failed to write the file path(" + log_path + "), len("), std::string::npos)
       << r.describe();
   for (const log_line &line : log) {
     if (line.message.rfind("main line ", 0) != 0) continue;

@@ -142,8 +142,7 @@ TEST_P(FaultCase, EndsCleanly) {
   if (c.state == "flush") {
     EXPECT_TRUE(holds(m, "line before the close"));
   }
-  EXPECT_TRUE(names(t.frames, waits ? "host_fault" : faulting_function(c.state)))
-      << r.describe();
+  EXPECT_TRUE(names(t.frames, waits ? "host_fault" : faulting_function(c.state))) << r.describe();
   EXPECT_EQ(t.last, log.size() - 1) << "nothing is logged after the trace";
   if (c.state == "overflow") {
     EXPECT_EQ(t.frames.size(), 100u);

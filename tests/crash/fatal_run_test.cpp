@@ -125,8 +125,7 @@ TEST(Callbacks, SignalRaisedInsideACallbackWaits) {
 TEST(Callbacks, SignalWhileTheTraceIsWrittenLeavesOneMatchedPair) {
   temp_dir dir;
   const std::string log_path = dir / "host.log";
-  const host_result r =
-      run_host({{"cbhook:write:TERM", "cb:1", "crash:SEGV:main:idle"}, log_path});
+  const host_result r = run_host({{"cbhook:write:TERM", "cb:1", "crash:SEGV:main:idle"}, log_path});
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   expect_clean_end(r, log, SIGSEGV, t);
@@ -218,8 +217,7 @@ TEST(Trace, NoAddressSpaceLeftStillWritesThePair) {
 TEST(Trace, NamingWaitsOnlyBoundedForTheLoadersLock) {
   temp_dir dir;
   const std::string log_path = dir / "host.log";
-  const host_result r =
-      run_host({{"dlopen:" VORN_SLOW_LIBRARY, "crash:SEGV:main:idle"}, log_path});
+  const host_result r = run_host({{"dlopen:" VORN_SLOW_LIBRARY, "crash:SEGV:main:idle"}, log_path});
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   ASSERT_FALSE(r.timed_out) << r.describe();

@@ -358,8 +358,8 @@ int name_frames(void *const *buffer, int trace_id, bool fatal) {
 void put_frames(void *const *buffer, int trace_id, bool fatal) {
   const int fd = name_frames(buffer, trace_id, fatal);
   vorn::exception::frame_reader reader(fd);
-  const size_t cap = vorn::log_safe::block_text_cap(k_trace_level) -
-                     vorn::exception::k_frame_growth;
+  const size_t cap =
+      vorn::log_safe::block_text_cap(k_trace_level) - vorn::exception::k_frame_growth;
   bool named = fd >= 0;
   for (int i = 0; i < trace_id; ++i) {
     char raw[k_frame_text_cap];

@@ -36,7 +36,7 @@ static_assert(offsetof(ovrn_logger, mutex) < offsetof(ovrn_logger, file_path) &&
               offsetof(ovrn_logger, max_file_size) < offsetof(ovrn_logger, max_bak_num) &&
               offsetof(ovrn_logger, max_bak_num) < offsetof(ovrn_logger, cur_file_size) &&
               offsetof(ovrn_logger, cur_file_size) < offsetof(ovrn_logger, cur_bak_num) &&
-              offsetof(ovrn_logger, cur_bak_num) < offsetof(ovrn_logger, io_done));
+              offsetof(ovrn_logger, cur_bak_num) < offsetof(ovrn_logger, rotate_due));
 static_assert(sizeof(size_t) == 8, "the counts are unsigned 64-bit");
 
 // Zero-filled at load: empty path, no stream, all counts 0, a free lock.
@@ -62,6 +62,34 @@ pid_t current_pid() {
   g_log.pid.store(pid, std::memory_order_relaxed);
   return pid;
 }
+
+// Holds the logger's lock for one step of the normal path, unless the
+// process is ending: from then on the exiting thread keeps the lock for good
+// (at_process_end), so a write that exit_group cut short cannot tear a line.
+// That thread goes on without taking it; any other thread gives its step up.
+class log_lock {
+ public:
+  log_lock() {
+    const pid_t self = current_tid();
+    if (g_log.ending.load(std::memory_order_acquire) && g_log.mutex.held_by(self)) {
+      usable_ = true;
+      return;
+    }
+    taken_ = usable_ = g_log.mutex.lock_unless(self, g_log.ending);
+  }
+  ~log_lock() {
+    if (taken_) g_log.mutex.unlock();
+  }
+  log_lock(const log_lock &) = delete;
+  log_lock &operator=(const log_lock &) = delete;
+  // Whether the step may go on: the lock is held, by this step or for good
+  // by this thread.
+  bool usable() const { return usable_; }
+
+ private:
+  bool taken_ = false;
+  bool usable_ = false;
+};
 
 bool on_fatal_path() {
   return g_log.fatal_tid.load(std::memory_order_relaxed) == current_tid();
@@ -129,19 +157,6 @@ void atfork_child() {
 
 }  // namespace
 
-log_lock::log_lock() {
-  const pid_t self = current_tid();
-  if (g_log.ending.load(std::memory_order_acquire) && g_log.mutex.held_by(self)) {
-    usable_ = true;
-    return;
-  }
-  taken_ = usable_ = g_log.mutex.lock_unless(self, g_log.ending);
-}
-
-log_lock::~log_lock() {
-  if (taken_) g_log.mutex.unlock();
-}
-
 // Closes the stream after writing out its lines. file_handle is cleared
 // first, so a fatal signal inside fclose finds no half-closed stream.
 void close_stream() {
@@ -170,8 +185,8 @@ size_t build_prefix(char *line, unsigned level) {
     c.valid = true;
   }
   char *p = text::put_text(line, c.text, c.len);
-  p = text::put_text(p, level_name(level));
-  p = text::put_text(p, "]: ", 3);
+  const level_tail &tail = level_tail_of(level);
+  p = text::put_text(p, tail.text, tail.len);
   return static_cast<size_t>(p - line);
 }
 

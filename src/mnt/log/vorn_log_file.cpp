@@ -22,8 +22,7 @@ namespace {
 int ms_left(const struct timespec &deadline) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long ns =
-      (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+  const long ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
   return ns <= 0 ? -1 : static_cast<int>((ns + 999999) / 1000000);
 }
 

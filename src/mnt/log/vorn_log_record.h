@@ -36,6 +36,30 @@ inline const char *level_name(unsigned level) {
   return level < severity.size() ? severity[level] : k_unknown_level;
 }
 
+// What ends a line's prefix, "<LEVEL>]: ", with its length: building a
+// prefix copies it without measuring it.
+struct level_tail {
+  char text[16];
+  size_t len;
+};
+
+constexpr level_tail make_level_tail(const char *name) {
+  level_tail t{};
+  for (; name[t.len] != '\0'; ++t.len) t.text[t.len] = name[t.len];
+  t.text[t.len++] = ']';
+  t.text[t.len++] = ':';
+  t.text[t.len++] = ' ';
+  return t;
+}
+
+constexpr std::array<level_tail, severity.size() + 1> k_level_tails = {
+    make_level_tail(severity[0]), make_level_tail(severity[1]), make_level_tail(severity[2]),
+    make_level_tail(severity[3]), make_level_tail(severity[4]), make_level_tail(k_unknown_level)};
+
+inline const level_tail &level_tail_of(unsigned level) {
+  return k_level_tails[level < severity.size() ? level : severity.size()];
+}
+
 // Where a rotation has got, so that a fatal signal in the middle of one
 // finishes it instead of starting another onto the same backup name.
 enum class rotation { none, closing, moving, moved };
@@ -53,27 +77,28 @@ typedef struct {
   size_t cur_file_size;
   size_t cur_bak_num;
   // Beyond the named fields, what whole lines, fork and the fatal path need.
-  // All under mutex, but for the atomics.
-  size_t io_done;             // bytes of the stream's pending lines a write-out has put in the file
-  size_t cut_len;             // bytes of cut_rest the file is owed
-  char cut_rest[k_line_cap];  // the rest of a line a refused write cut short
-  size_t rot_bak_num;         // cur_bak_num when the rotation under way began
-  rotation rot_stage;
+  // All under mutex, but for the atomics. What every line reads comes
+  // first, beside the counts; the buffer for a cut line last.
   bool rotate_due;  // a trace block took the count past the limit: the next line rotates first
-  bool io_owned;    // the stream really buffers in io_buf
-  bool chunked;     // not a regular file: written in whole lines, PIPE_BUF bytes at most
-  bool atfork_set;  // the fork and exit handlers are registered
   // The process is ending: its exiting thread holds mutex for good and
   // writes its lines straight to the file; other threads' lines are dropped.
   std::atomic<bool> ending;
-  bool safe_open;   // safe_fd is open for the handler-safe writes
+  std::atomic<pid_t> fatal_tid;  // the thread on the fatal path: its lines go the safe way
+  std::atomic<pid_t> pid;        // the process id, 0 until read (and again after fork)
+  std::atomic<long> utc_offset;  // seconds east of UTC, as the last line saw it
+  size_t io_done;      // bytes of the stream's pending lines a write-out has put in the file
+  size_t rot_bak_num;  // cur_bak_num when the rotation under way began
+  rotation rot_stage;
+  bool io_owned;    // the stream really buffers in io_buf
+  bool chunked;     // not a regular file: written in whole lines, PIPE_BUF bytes at most
+  bool atfork_set;  // the fork and exit handlers are registered
+  bool safe_open;        // safe_fd is open for the handler-safe writes
   bool safe_lock_stuck;  // the fatal path gave up waiting for mutex once
   bool block_taken;      // the trace block being written took mutex
   int safe_fd;
-  size_t block_used;                // bytes of a trace block waiting in io_buf
-  std::atomic<pid_t> fatal_tid;     // the thread on the fatal path: its lines go the safe way
-  std::atomic<pid_t> pid;           // the process id, 0 until read (and again after fork)
-  std::atomic<long> utc_offset;     // seconds east of UTC, as the last line saw it
+  size_t block_used;          // bytes of a trace block waiting in io_buf
+  size_t cut_len;             // bytes of cut_rest the file is owed
+  char cut_rest[k_line_cap];  // the rest of a line a refused write cut short
 } ovrn_logger;
 
 extern ovrn_logger g_log;
@@ -88,25 +113,6 @@ size_t build_prefix(char *line, unsigned level);
 
 // The normal path's close of the stream: its lines written out, then fclose.
 void close_stream();
-
-// Holds the logger's lock for one step of the normal path, unless the
-// process is ending: from then on the exiting thread keeps the lock for good
-// (at_process_end), so a write that exit_group cut short cannot tear a line.
-// That thread goes on without taking it; any other thread gives its step up.
-class log_lock {
- public:
-  log_lock();
-  ~log_lock();
-  log_lock(const log_lock &) = delete;
-  log_lock &operator=(const log_lock &) = delete;
-  // Whether the step may go on: the lock is held, by this step or for good
-  // by this thread.
-  bool usable() const { return usable_; }
-
- private:
-  bool taken_ = false;
-  bool usable_ = false;
-};
 
 }  // namespace vorn::log
 

@@ -104,7 +104,7 @@ void set_nonblocking(int fd) {
 int release_stream() {
   FILE *f = g_log.file_handle;
   if (f == nullptr) return -1;
-  const int fd = fileno(f);  // reads a field, takes no lock
+  const int fd = fileno(f);                // reads a field, takes no lock
   if (g_log.chunked) set_nonblocking(fd);  // a pipe must not hold the fatal path for ever
   if (g_log.io_owned) {
     const bool locked = lock_stream(f);
@@ -185,8 +185,8 @@ size_t line_prefix(char *line, unsigned level) {
   char *p = line + text::format_stamp(line, text::civil_from_seconds(local),
                                       static_cast<long>(syscall(SYS_getpid)),
                                       static_cast<long>(current_tid()));
-  p = text::put_text(p, level_name(level));
-  p = text::put_text(p, "]: ", 3);
+  const level_tail &tail = level_tail_of(level);
+  p = text::put_text(p, tail.text, tail.len);
   return static_cast<size_t>(p - line);
 }
 
