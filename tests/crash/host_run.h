@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace vorn_crash {
 
 // A hang is a failure: the child is killed after this long. A sanitized
@@ -47,37 +49,23 @@ struct host_result {
 class host_process {
  public:
   explicit host_process(const host_options &options);
-  host_process(const host_process &) = delete;
-  host_process &operator=(const host_process &) = delete;
-  ~host_process();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Waits, within the deadline, until standard output holds text.
-  bool wait_for(const std::string &text);
+  bool wait_for(const std::string &text) { return child_.wait_for_output(text); }
   // Reads the output to its end and waits for the exit, within the deadline.
   host_result finish();
 
  private:
   host_options options_;
-  std::string out_so_far_;
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool finished_ = false;
-  std::chrono::steady_clock::time_point start_;
+  vorn_test::child_process child_;
 };
 
 host_result run_host(const host_options &options);
 
 // A fresh directory, removed with all it holds.
-class temp_dir {
+class temp_dir : public vorn_test::temp_dir {
  public:
-  temp_dir();
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  ~temp_dir();
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  temp_dir() : vorn_test::temp_dir("vorn-crash") {}
 };
 
 // One line of the log, split into its prefix fields and its message.

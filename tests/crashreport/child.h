@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace crashreport {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -36,17 +38,9 @@ struct child_result {
 child_result run_child(const child_options &options);
 
 // A fresh folder, removed with all it holds.
-class temp_dir {
+class temp_dir : public vorn_test::temp_dir {
  public:
-  temp_dir();
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  ~temp_dir();
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  temp_dir() : vorn_test::temp_dir("vorn-crashreport") {}
 };
 
 std::string read_file(const std::string &path);
