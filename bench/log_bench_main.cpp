@@ -98,7 +98,10 @@ std::string one_run(const subject &s, unsigned threads, const options &o, run_re
   int status = 0;
   std::time_t earliest = std::time(nullptr);
   std::string out = spawn_run(args, pid, status);
-  std::time_t latest = std::time(nullptr);
+  // time() reads the kernel's coarse clock, which lags the precise one a
+  // logger may stamp with (spdlog does) by up to a tick: a line stamped in
+  // the next second is still inside the run.
+  std::time_t latest = std::time(nullptr) + 1;
   std::string error;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     error = "the run did not finish cleanly";
