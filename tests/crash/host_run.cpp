@@ -19,12 +19,12 @@ std::vector<std::string> child_environment(const host_options &options) {
   return vorn_test::environment_with(changes);
 }
 
-vorn_test::child_spec spec_of(const host_options &options) {
-  vorn_test::child_spec spec;
-  spec.argv.push_back(options.program);
-  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-  spec.env = child_environment(options);
-  return spec;
+vorn_test::child_command command_of(const host_options &options) {
+  vorn_test::child_command command;
+  command.argv.push_back(options.program);
+  command.argv.insert(command.argv.end(), options.args.begin(), options.args.end());
+  command.env = child_environment(options);
+  return command;
 }
 
 }  // namespace
@@ -43,7 +43,8 @@ std::string host_result::describe() const {
 }
 
 host_process::host_process(const host_options &options)
-    : options_(options), child_(spec_of(options), std::chrono::milliseconds(options.deadline_ms)) {}
+    : options_(options),
+      child_(command_of(options), std::chrono::milliseconds(options.deadline_ms)) {}
 
 host_result host_process::finish() {
   bool signalled = false;

@@ -21,14 +21,14 @@ std::string child_result::describe() const {
 }
 
 child_result run_child(const child_options &o) {
-  vorn_test::child_spec spec;
-  spec.argv = o.args;
-  spec.program = o.program;
-  spec.env = vorn_test::environment_with(o.env);
-  spec.cwd = o.cwd;
-  spec.input_file = o.input_file;
-  spec.address_space_mb = o.address_space_mb;
-  vorn_test::child_process child(spec, std::chrono::milliseconds(k_deadline_ms));
+  vorn_test::child_command command;
+  command.argv = o.args;
+  command.program = o.program;
+  command.env = vorn_test::environment_with(o.env);
+  command.cwd = o.cwd;
+  command.input_file = o.input_file;
+  command.address_space_mb = o.address_space_mb;
+  vorn_test::child_process child(command, std::chrono::milliseconds(k_deadline_ms));
   const vorn_test::child_ending e = child.finish();
   child_result r;
   r.timed_out = e.timed_out;

@@ -159,23 +159,23 @@ class case_builder {
   bool add_conversion() {
     if (ints_ + 3 > c_.ints.size()) return false;  // a '*' width, a '*' precision, the value
     const char letter = pick_letter();
-    std::string spec = "%";
+    std::string conversion = "%";
     if (letter != '%' || !plain_) {
-      add_flags(spec, letter);
-      add_width(spec);
-      if ((letter != 'c' && letter != 'p') || !plain_) add_precision(spec);
+      add_flags(conversion, letter);
+      add_width(conversion);
+      if ((letter != 'c' && letter != 'p') || !plain_) add_precision(conversion);
     }
     if (letter == 'f' || letter == 'e' || letter == 'g' || letter == 'a') {
       if (doubles_ == c_.doubles.size()) return false;
       c_.doubles[doubles_++] = random_double(rng_);
-      spec += letter;  // no size: a long double would be read from memory
+      conversion += letter;  // no size: a long double would be read from memory
     } else {
       const std::string size = pick_size(letter);
-      spec += size;
-      spec += letter;
+      conversion += size;
+      conversion += letter;
       add_value(letter, size);
     }
-    c_.format += spec;
+    c_.format += conversion;
     return true;
   }
 
@@ -188,7 +188,7 @@ class case_builder {
  private:
   static bool is_integer(char letter) { return std::strchr("diuoxX", letter) != nullptr; }
 
-  void add_flags(std::string &spec, char letter) {
+  void add_flags(std::string &conversion, char letter) {
     const char *flags = "-0+ #";
     if (plain_) {
       flags = letter == 'o' || letter == 'x' || letter == 'X' ? "-0+ #"
@@ -197,35 +197,35 @@ class case_builder {
     }
     const int count = static_cast<int>(std::strlen(flags));
     for (int n = chance(rng_, 0.5) ? between(rng_, 1, 3) : 0; n > 0; --n)
-      spec += flags[between(rng_, 0, count - 1)];
+      conversion += flags[between(rng_, 0, count - 1)];
   }
 
-  void add_width(std::string &spec) {
+  void add_width(std::string &conversion) {
     const int kind = between(rng_, 0, 19);
     if (kind < 10) return;
     if (kind < 15) {
-      spec += std::to_string(between(rng_, 1, 30));
+      conversion += std::to_string(between(rng_, 1, 30));
     } else if (kind < 18) {
-      spec += '*';
+      conversion += '*';
       add_star();
     } else {
       static const int wide[] = {100, 999, 4096, 4097};
-      spec += std::to_string(plain_ ? wide[between(rng_, 0, 2)] : pick(rng_, wide));
+      conversion += std::to_string(plain_ ? wide[between(rng_, 0, 2)] : pick(rng_, wide));
     }
   }
 
-  void add_precision(std::string &spec) {
+  void add_precision(std::string &conversion) {
     const int kind = between(rng_, 0, 19);
     if (kind < 11) return;
-    spec += '.';
+    conversion += '.';
     if (kind == 11) return;  // "." alone
     if (kind < 16) {
-      spec += std::to_string(between(rng_, 0, 25));
+      conversion += std::to_string(between(rng_, 0, 25));
     } else if (kind < 19 || plain_) {
-      spec += '*';
+      conversion += '*';
       add_star();
     } else {
-      spec += "4097";
+      conversion += "4097";
     }
   }
 

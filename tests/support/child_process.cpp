@@ -28,19 +28,20 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
 // In the child, between fork and exec: only async-signal-safe calls. It
 // starts with every signal at its default action and none blocked,
 // whatever the test runner left behind.
-[[noreturn]] void become(const child_spec &spec, const char *program, char **argv, char **envp,
-                         int out, int err) {
+[[noreturn]] void become(const child_command &command, const char *program, char **argv,
+                         char **envp, int out, int err) {
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int in = open(spec.input_file.empty() ? "/dev/null" : spec.input_file.c_str(), O_RDONLY);
+  const int in =
+      open(command.input_file.empty() ? "/dev/null" : command.input_file.c_str(), O_RDONLY);
   dup2(in, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
-  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-  if (spec.address_space_mb > 0) {
-    const rlim_t bytes = static_cast<rlim_t>(spec.address_space_mb) << 20;
+  if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) _exit(126);
+  if (command.address_space_mb > 0) {
+    const rlim_t bytes = static_cast<rlim_t>(command.address_space_mb) << 20;
     const struct rlimit limit = {bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
   }
@@ -67,12 +68,12 @@ std::vector<std::string> environment_with(const std::vector<std::string> &change
   return env;
 }
 
-child_process::child_process(const child_spec &spec, std::chrono::milliseconds deadline) {
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = spec.env;
+child_process::child_process(const child_command &command, std::chrono::milliseconds deadline) {
+  std::vector<std::string> args = command.argv;
+  std::vector<std::string> env = command.env;
   std::vector<char *> argv = pointers(args);
   std::vector<char *> envp = pointers(env);
-  const std::string program = spec.program.empty() ? spec.argv.at(0) : spec.program;
+  const std::string program = command.program.empty() ? command.argv.at(0) : command.program;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
@@ -81,7 +82,8 @@ child_process::child_process(const child_spec &spec, std::chrono::milliseconds d
   deadline_ = start_ + deadline;
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) become(spec, program.c_str(), argv.data(), envp.data(), out_pipe[1], err_pipe[1]);
+  if (pid_ == 0)
+    become(command, program.c_str(), argv.data(), envp.data(), out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   out_ = out_pipe[0];

@@ -12,7 +12,7 @@
 
 namespace vorn_test {
 
-struct child_spec {
+struct child_command {
   std::vector<std::string> argv;  // argv[0] first
   std::string program;            // the file executed; empty: argv[0]
   std::vector<std::string> env;   // the whole environment, "NAME=value"
@@ -38,7 +38,7 @@ class child_process {
  public:
   using clock = std::chrono::steady_clock;
 
-  child_process(const child_spec &spec, std::chrono::milliseconds deadline);
+  child_process(const child_command &command, std::chrono::milliseconds deadline);
   child_process(const child_process &) = delete;
   child_process &operator=(const child_process &) = delete;
   ~child_process();

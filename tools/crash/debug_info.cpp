@@ -21,15 +21,19 @@ const char *comp_dir(Dwarf_Die *cu) {
   return dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr));
 }
 
+// DWARF's link from a function defined outside its class or namespace to its
+// declaration inside them (attribute 0x47).
+constexpr unsigned k_at_declared_inside = 0x47;
+
 // The DIE that declares a function: through its abstract origin (an inlined
-// or cloned instance) and its specification (a definition outside its class).
+// or cloned instance) and its link to a declaration inside a class or namespace.
 Dwarf_Die declaration(Dwarf_Die *die) {
   Dwarf_Die decl = *die;
   for (int hop = 0; hop < 4; ++hop) {
     Dwarf_Attribute attr;
     Dwarf_Die next;
     if (dwarf_attr(&decl, DW_AT_abstract_origin, &attr) == nullptr &&
-        dwarf_attr(&decl, DW_AT_specification, &attr) == nullptr) {
+        dwarf_attr(&decl, k_at_declared_inside, &attr) == nullptr) {
       break;
     }
     if (dwarf_formref_die(&attr, &next) == nullptr) break;

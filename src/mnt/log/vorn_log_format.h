@@ -395,7 +395,7 @@ inline bool put_conversion(sink &out, const conversion &c, arg_list &args) {
 }
 
 // The bare conversions most messages are made of ("%d", "%s", "%lu", ...),
-// written without a specification to read. Returns how many bytes of the
+// written without reading flags, width or precision first. Returns how many bytes of the
 // format p the conversion took, 0 when it is not one of them.
 inline size_t put_bare(sink &out, const char *p, arg_list &args) {
   switch (p[0]) {
