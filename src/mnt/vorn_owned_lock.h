@@ -39,19 +39,10 @@ class owned_lock {
                                          std::memory_order_relaxed);
   }
 
-  // The lock is held for a copy of one line, far shorter than the system
-  // calls a sleeping waiter costs: try a little while before sleeping.
-  void lock(pid_t self) {
-    for (int i = 0; i < k_spins; ++i) {
-      if (try_lock(self)) return;
-      __builtin_ia32_pause();
-    }
-    while (!take_or_sleep(self, nullptr)) {
-    }
-  }
-
   // Takes the lock unless `stop` is set while it waits; returns whether it
-  // did. A waiter looks at `stop` again every k_stop_poll_ns.
+  // did. The lock is held for a copy of one line, far shorter than the
+  // system calls a sleeping waiter costs: it tries a little while before
+  // sleeping, and a sleeper looks at `stop` again every k_stop_poll_ns.
   bool lock_unless(pid_t self, const std::atomic<bool> &stop) {
     for (int i = 0; i < k_spins; ++i) {
       if (try_lock(self)) return true;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 namespace vorn_crash {
 
@@ -48,22 +49,14 @@ host_process::host_process(const host_options &options)
 
 host_result host_process::finish() {
   bool signalled = false;
-  const vorn_test::child_ending e = child_.finish([&](const std::string &out) {
+  vorn_test::child_ending e = child_.finish([&](const std::string &out) {
     if (options_.signal_when_waiting != 0 && !signalled &&
         out.find("waiting\n") != std::string::npos) {
       kill(child_.pid(), options_.signal_when_waiting);
       signalled = true;
     }
   });
-  host_result r;
-  r.timed_out = e.timed_out;
-  r.exit_code = e.exit_code;
-  r.term_signal = e.term_signal;
-  r.out = e.out;
-  r.err = e.err;
-  r.seconds = e.seconds;
-  r.deadline_ms = options_.deadline_ms;
-  return r;
+  return host_result{std::move(e), options_.deadline_ms};
 }
 
 host_result run_host(const host_options &options) {

@@ -33,13 +33,8 @@ struct host_options {
   std::string program = VORN_HOST_PATH;
 };
 
-struct host_result {
-  bool timed_out = false;
-  int exit_code = -1;   // -1 unless the child exited
-  int term_signal = 0;  // the signal that killed it, 0 if none
-  std::string out;      // standard output
-  std::string err;      // standard error
-  double seconds = 0;   // from the start to the end of the process
+// How the host ended and what it wrote, with the deadline it had.
+struct host_result : vorn_test::child_ending {
   int deadline_ms = k_deadline_ms;
   std::string describe() const;
 };

@@ -29,14 +29,7 @@ child_result run_child(const child_options &o) {
   command.input_file = o.input_file;
   command.address_space_mb = o.address_space_mb;
   vorn_test::child_process child(command, std::chrono::milliseconds(k_deadline_ms));
-  const vorn_test::child_ending e = child.finish();
-  child_result r;
-  r.timed_out = e.timed_out;
-  r.exit_code = e.exit_code;
-  r.term_signal = e.term_signal;
-  r.out = e.out;
-  r.err = e.err;
-  return r;
+  return child_result{child.finish()};
 }
 
 std::string read_file(const std::string &path) {

@@ -26,12 +26,7 @@ struct child_options {
   std::string input_file;         // standard input; empty: /dev/null
 };
 
-struct child_result {
-  bool timed_out = false;
-  int exit_code = -1;   // -1 unless it exited
-  int term_signal = 0;  // the signal that killed it
-  std::string out;
-  std::string err;
+struct child_result : vorn_test::child_ending {
   std::string describe() const;
 };
 

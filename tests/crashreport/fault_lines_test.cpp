@@ -203,19 +203,30 @@ TEST(TextReport, ShowsTheFaultingSourceLine) {
   EXPECT_EQ(full.out.find("// crash-line: null"), std::string::npos) << full.out;
 }
 
-// The example host the demo crashes: its fault in a worker thread.
-TEST(ExampleHost, ReportNamesHostFault) {
-  temp_dir dir;
-  const std::string log = dir / "host.log";
+// Crashes the example host with its actions, then reads the first crash of
+// its log back from vorn-crash --json.
+void report_example_host(const std::vector<std::string> &actions, const std::string &log,
+                         json *crash, std::string *report) {
   child_options o;
   o.program = VORN_HOST_PATH;
-  o.args = {o.program, "crash:SEGV:other:idle:3"};
+  o.args = {o.program};
+  o.args.insert(o.args.end(), actions.begin(), actions.end());
   o.env = {"VORN_LOG=" + log};
   const child_result host = run_child(o);
   ASSERT_EQ(host.exit_code, 0) << host.describe();
   const child_result tool = run_tool({"--json", log});
   ASSERT_EQ(tool.exit_code, 0) << tool.describe();
-  const json crash = json_lines(tool.out).at(0);
+  *crash = json_lines(tool.out).at(0);
+  *report = tool.out;
+}
+
+// The example host the demo crashes: its fault in a worker thread.
+TEST(ExampleHost, ReportNamesHostFault) {
+  temp_dir dir;
+  json crash;
+  std::string report;
+  ASSERT_NO_FATAL_FAILURE(
+      report_example_host({"crash:SEGV:other:idle:3"}, dir / "host.log", &crash, &report));
   const json &frame = fault_frame(crash);
   EXPECT_EQ(frame["function"].string, "(anonymous namespace)::host_fault");
   EXPECT_EQ(base_name(frame["file"].string), "vorn_host.cpp");
@@ -228,22 +239,17 @@ TEST(ExampleHost, ReportNamesHostFault) {
 TEST(ExampleHost, CallbackFaultingInsideTheHandler) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  child_options o;
-  o.program = VORN_HOST_PATH;
-  o.args = {o.program, "cbfault:SEGV", "crash:HUP:main:idle"};
-  o.env = {"VORN_LOG=" + log};
-  const child_result host = run_child(o);
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
-  const child_result tool = run_tool({"--json", log});
-  ASSERT_EQ(tool.exit_code, 0) << tool.describe();
-  const json crash = json_lines(tool.out).at(0);
+  json crash;
+  std::string report;
+  ASSERT_NO_FATAL_FAILURE(
+      report_example_host({"cbfault:SEGV", "crash:HUP:main:idle"}, log, &crash, &report));
   const std::vector<json> &frames = crash["frames"].items;
   std::vector<size_t> trampolines;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i]["trampoline"].boolean) trampolines.push_back(i);
     EXPECT_EQ(frames[i]["interrupted"].boolean, i > 0 && frames[i - 1]["trampoline"].boolean) << i;
   }
-  ASSERT_EQ(trampolines.size(), 2u) << tool.out;
+  ASSERT_EQ(trampolines.size(), 2u) << report;
   const json &fault = fault_frame(crash);
   EXPECT_EQ(fault["index"].integer(), static_cast<long>(trampolines[0] + 1));
   EXPECT_EQ(fault["function"].string, "(anonymous namespace)::host_fault");

@@ -18,6 +18,9 @@ pid_t tid() {
   return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
+// The logger stops waiting once the process ends; here it never does.
+const std::atomic<bool> k_never{false};
+
 TEST(OwnedLock, NamesItsHolderAndNoOneElse) {
   vorn::owned_lock lock;
   const pid_t self = tid();
@@ -43,7 +46,7 @@ TEST(OwnedLock, HandlerOnTheHoldingThreadFindsItselfNamed) {
   struct sigaction sa = {}, old = {};
   sa.sa_handler = look_at_lock;
   sigaction(SIGUSR1, &sa, &old);
-  g_signalled_lock.lock(tid());
+  ASSERT_TRUE(g_signalled_lock.lock_unless(tid(), k_never));
   raise(SIGUSR1);
   g_signalled_lock.unlock();
   EXPECT_EQ(g_seen.load(), 1);
@@ -56,7 +59,7 @@ TEST(OwnedLock, TimedTakeGivesUpOnALockHeldElsewhereAndGetsAFreedOne) {
   vorn::owned_lock lock;
   std::atomic<bool> taken{false}, release{false};
   std::thread holder([&] {
-    lock.lock(tid());
+    if (!lock.lock_unless(tid(), k_never)) return;
     taken = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.unlock();
@@ -86,7 +89,7 @@ TEST(OwnedLock, ExcludesUnderContention) {
     threads.emplace_back([&] {
       const pid_t self = tid();
       for (int i = 0; i < k_rounds; ++i) {
-        lock.lock(self);
+        if (!lock.lock_unless(self, k_never)) return;
         ++counter;
         if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
         lock.unlock();

@@ -32,6 +32,7 @@ constexpr int k_trace_depth = 100;
 constexpr unsigned k_trace_level = 4;  // "EXCEPTION"
 // A frame's text is at most what one log line holds.
 constexpr size_t k_frame_text_cap = 1024;
+static_assert(vorn::exception::k_unnamed_cap <= k_frame_text_cap);
 // Enough for the handler, the trace and a modest callback; static, because
 // the layer takes nothing from the heap and a stack overflow leaves none.
 constexpr size_t k_alt_stack_size = 64 * 1024;

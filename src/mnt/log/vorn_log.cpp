@@ -91,10 +91,6 @@ class log_lock {
   bool usable_ = false;
 };
 
-bool on_fatal_path() {
-  return g_log.fatal_tid.load(std::memory_order_relaxed) == current_tid();
-}
-
 // Writes out the lines the stream holds, under the lock. The stream's own
 // flush could cut a line when its buffer fills, or leave half a line in the
 // file when the disk refuses the rest; here every write holds whole lines,

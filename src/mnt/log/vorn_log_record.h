@@ -32,10 +32,6 @@ constexpr std::array<const char *, 5> severity = {"DEBUG", "INFO", "WARN", "ERRO
 // A level outside the table is a caller's mistake; it is named, never read past the table.
 constexpr const char *k_unknown_level = "UNKNOWN";
 
-inline const char *level_name(unsigned level) {
-  return level < severity.size() ? severity[level] : k_unknown_level;
-}
-
 // What ends a line's prefix, "<LEVEL>]: ", with its length: building a
 // prefix copies it without measuring it.
 struct level_tail {
@@ -89,9 +85,9 @@ typedef struct {
   size_t io_done;      // bytes of the stream's pending lines a write-out has put in the file
   size_t rot_bak_num;  // cur_bak_num when the rotation under way began
   rotation rot_stage;
-  bool io_owned;    // the stream really buffers in io_buf
-  bool chunked;     // not a regular file: written in whole lines, PIPE_BUF bytes at most
-  bool atfork_set;  // the fork and exit handlers are registered
+  bool io_owned;         // the stream really buffers in io_buf
+  bool chunked;          // not a regular file: written in whole lines, PIPE_BUF bytes at most
+  bool atfork_set;       // the fork and exit handlers are registered
   bool safe_open;        // safe_fd is open for the handler-safe writes
   bool safe_lock_stuck;  // the fatal path gave up waiting for mutex once
   bool block_taken;      // the trace block being written took mutex
@@ -106,6 +102,12 @@ extern ovrn_logger g_log;
 // The kernel id of the calling thread, cached per thread (a system call the
 // first time; async-signal-safe either way).
 pid_t current_tid();
+
+// Whether the calling thread runs the fatal path: its lines and closes then
+// take the handler-safe way.
+inline bool on_fatal_path() {
+  return g_log.fatal_tid.load(std::memory_order_relaxed) == current_tid();
+}
 
 // The prefix "<date time> [pid:..][tid:..][LEVEL]: " of a line built now,
 // with the local time of the normal path; returns its length, 0 on failure.

@@ -44,10 +44,6 @@ constexpr long k_stream_lock_pause_ns = 1000000;
 constinit write_wait g_fatal_wait = {true, {0, 0}};
 constinit bool g_fatal_wait_set = false;
 
-bool on_fatal_path() {
-  return g_log.fatal_tid.load(std::memory_order_relaxed) == current_tid();
-}
-
 // Writes on the fatal path wait for a pipe until the run's deadline; other
 // writes here (lines logged while the process ends) wait as the normal path does.
 const write_wait &current_wait() {
