@@ -22,29 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace vorn_test {
 
 namespace fs = std::filesystem;
-
-// A fresh directory, removed with everything in it at the end of the test.
-class temp_dir {
- public:
-  temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-log-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  const fs::path &path() const { return path_; }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 struct child_result {
   bool exited = false;  // ended by exit, not by a signal or the timeout
@@ -60,8 +42,8 @@ inline std::string read_file(const std::string &path) {
   return out.str();
 }
 
-// Waits for a child, bounded: a child still running after limit is killed
-// and false returned, since a hang is a failure and never a wait.
+// Waits for a process that a scenario forked itself, bounded: one still
+// running after limit is killed and false returned.
 inline bool wait_child(pid_t pid, std::chrono::seconds limit, int *wstatus) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (waitpid(pid, wstatus, WNOHANG) == 0) {
@@ -76,33 +58,28 @@ inline bool wait_child(pid_t pid, std::chrono::seconds limit, int *wstatus) {
 }
 
 // Runs body in a forked child with VORN_LOG set (or unset when log is
-// nullopt), captures its standard error, and ends it by exit with what body
-// returns, so that the normal end of a process is part of what is tested. A child still running
-// after the timeout is killed and reported as timed out: a hang fails.
+// nullopt) and ends it by exit with what body returns, so that the normal
+// end of a process is part of what is tested. A child still running after
+// the timeout is killed and reported as timed out: a hang fails.
 inline child_result in_child(const std::optional<std::string> &log,
                              const std::function<int()> &body,
                              std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  char err_path[] = "/tmp/vorn-log-err-XXXXXX";
-  const int err_fd = mkstemp(err_path);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_fd, STDERR_FILENO);
-    if (log) {
-      setenv("VORN_LOG", log->c_str(), 1);
-    } else {
-      unsetenv("VORN_LOG");
-    }
-    exit(body());
-  }
-  close(err_fd);
+  child_process child(
+      [&] {
+        if (log) {
+          setenv("VORN_LOG", log->c_str(), 1);
+        } else {
+          unsetenv("VORN_LOG");
+        }
+        return body();
+      },
+      timeout);
+  const child_ending ending = child.finish();
   child_result r;
-  int wstatus = 0;
-  r.timed_out = !wait_child(pid, timeout, &wstatus);
-  r.exited = !r.timed_out && WIFEXITED(wstatus);
-  r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
-  r.err = read_file(err_path);
-  unlink(err_path);
+  r.timed_out = ending.timed_out;
+  r.exited = ending.exit_code >= 0;
+  r.status = ending.exit_code;
+  r.err = ending.err;
   return r;
 }
 

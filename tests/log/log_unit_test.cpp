@@ -62,7 +62,7 @@ class LogInit : public ::testing::TestWithParam<init_case> {};
 // A path of exactly len bytes inside dir, made of directories that exist,
 // so that a successful init can also write its line there.
 std::string path_of_length(const temp_dir &dir, size_t len) {
-  std::string path = dir.path().string();
+  std::string path = dir.path();
   while (path.size() + 1 + 100 < len) {
     path += "/" + std::string(99, 'd');
     fs::create_directory(path);
@@ -289,7 +289,7 @@ TEST(LogDrop, LinesBeforeInitOrAfterFailedInitGoNowhere) {
 
 TEST(LogDrop, DirectoryAsLogDropsEveryLineSilently) {
   temp_dir dir;
-  const child_result r = in_child(dir.path().string(), [] {
+  const child_result r = in_child(dir.path(), [] {
     const int ret = vorn_log_init();
     vorn_log_write(1, "dropped");
     vorn_log_flush(nullptr);

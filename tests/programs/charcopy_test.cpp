@@ -43,7 +43,7 @@ std::string random_bytes(size_t n) {
 
 class CharcopyTest : public ::testing::TestWithParam<charcopy_case> {
  protected:
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
 };
 
 TEST_P(CharcopyTest, WritesMinusOneThenTheInput) {

@@ -76,7 +76,7 @@ left_behind found(const std::string &path) {
 
 class CreatepairTest : public ::testing::TestWithParam<createpair_case> {
  protected:
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
 };
 
 TEST_P(CreatepairTest, CreatesUnderTwoMasks) {

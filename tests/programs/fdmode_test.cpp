@@ -37,7 +37,7 @@ void PrintTo(const fdmode_case &c, std::ostream *os) {
 
 class FdmodeTest : public ::testing::TestWithParam<fdmode_case> {
  protected:
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
 };
 
 TEST_P(FdmodeTest, ReportsTheAccessMode) {

@@ -33,7 +33,7 @@ void PrintTo(const quick_case &c, std::ostream *os) {
 
 class OrphanfileQuickTest : public ::testing::TestWithParam<quick_case> {
  protected:
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
 };
 
 // Failures answer at once, without the wait.
@@ -130,7 +130,7 @@ struct timed_line {
 
 class OrphanfileNormalTest : public ::testing::TestWithParam<normal_case> {
  protected:
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
 };
 
 TEST_P(OrphanfileNormalTest, NameGoesAtOnceFileGoesAtEnd) {
@@ -151,8 +151,8 @@ TEST_P(OrphanfileNormalTest, NameGoesAtOnceFileGoesAtEnd) {
   }
 
   channel ch = open_channel(c.output);
-  child p = spawn(program_path("orphanfile"),
-                  {.cwd = dir.path(), .capture_stdout = false, .fds = {{1, ch.write_end}}});
+  child_process p = spawn(program_path("orphanfile"),
+                          {.cwd = dir.path(), .capture_stdout = false, .fds = {{1, ch.write_end}}});
   close(ch.write_end);
   auto since_start = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - p.started()).count();
@@ -178,7 +178,7 @@ TEST_P(OrphanfileNormalTest, NameGoesAtOnceFileGoesAtEnd) {
     }
   }
   close(ch.read_end);
-  run_result r = p.finish(5s);
+  run_result r = p.finish_within(5s);
 
   ASSERT_EQ(lines.size(), 2u) << "partial line: " << quoted(partial);
   EXPECT_EQ(lines[0].text, "file unlinked\n");

@@ -46,7 +46,7 @@ class PathkindTest : public ::testing::TestWithParam<pathkind_case> {
     close(fd);
   }
 
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
   bool have_block = false;
 };
 

@@ -82,7 +82,7 @@ bool is_link(const std::string &path) {
 
 class PermflipTest : public ::testing::TestWithParam<permflip_case> {
  protected:
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
 };
 
 TEST_P(PermflipTest, ChangesTheTwoModes) {

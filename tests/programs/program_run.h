@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+
 namespace vorn_test {
 
 // Path of a built program, in the build's bin folder.
@@ -33,41 +35,13 @@ struct spawn_options {
   std::function<bool()> before_exec{};
 };
 
-struct run_result {
-  std::string out;
-  std::string err;     // standard error, always captured
-  int exit_code = -1;  // -1 unless the child exited normally
-  bool timed_out = false;
-  double seconds = 0;  // from start until exit
-};
+// How a program ended and what it wrote (exit_code is -1 unless it exited).
+using run_result = child_ending;
 
-// A started child; killed and reaped if still running when it goes away.
-class child {
- public:
-  child(pid_t pid, int out, int err);
-  child(const child &) = delete;
-  child &operator=(const child &) = delete;
-  ~child();
-
-  pid_t pid() const { return pid_; }
-  std::chrono::steady_clock::time_point started() const { return start_; }
-  bool running();  // reaps the child once it has ended
-  // Reads standard output and error to their ends and waits for the exit.
-  run_result finish(std::chrono::milliseconds timeout);
-  // What the child has written to standard error so far.
-  std::string err_so_far();
-
- private:
-  pid_t pid_;
-  int out_;
-  int err_;
-  std::string err_text_;
-  bool reaped_ = false;
-  int status_ = 0;  // once reaped
-  std::chrono::steady_clock::time_point start_;
-};
-
-child spawn(const std::string &program, const spawn_options &options);
+// The program started in the suite's one child runner; a program still
+// running after `deadline` is killed.
+child_process spawn(const std::string &program, const spawn_options &options,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(60));
 run_result run(const std::string &program, const spawn_options &options,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -81,21 +55,6 @@ gid_t unprivileged_gid();
 
 // Why an unprivileged run cannot happen here, or empty when it can.
 std::string why_no_unprivileged_run();
-
-// A fresh directory that others may search, removed with all it holds.
-class temp_dir {
- public:
-  temp_dir();
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  ~temp_dir();
-
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
 std::string read_file(const std::string &path);

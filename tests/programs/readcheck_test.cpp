@@ -34,7 +34,7 @@ class ReadcheckTest : public ::testing::TestWithParam<readcheck_case> {
     ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
   }
 
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
 };
 
 TEST_P(ReadcheckTest, ReportsBothTests) {
@@ -84,7 +84,7 @@ TEST(ReadcheckSetUserId, AccessFailsWhileOpenSucceeds) {
   if (*VORN_SANITIZE)
     GTEST_SKIP() << "a set-user-ID copy cannot read the sanitizer options, and the leak "
                     "checker fails in it; the plain build runs this case";
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
   struct statvfs fs;
   ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
   if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " is on a file system mounted nosuid";

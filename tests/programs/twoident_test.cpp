@@ -202,17 +202,17 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 // The test holds each record back until it has looked at the threads: with
 // the queue full, a thread that logs waits in its send until the test reads.
 TEST(Twoident, ThreeRecordsFromTwoThreads) {
-  temp_dir dir;
+  temp_dir dir{"vorn-programs", folder_access::others_may_search};
   std::string path = dir / "log";
   log_socket sock(path);
   if (std::string why = why_no_private_dev_log(path); !why.empty()) GTEST_SKIP() << why;
   fill_queue(path);
   ASSERT_FALSE(HasFatalFailure());
 
-  child p = spawn(program_path("twoident"),
-                  {.args = {"ignored"}, .capture_stdout = false, .before_exec = [&] {
-                     return private_dev_log(path.c_str());
-                   }});
+  child_process p = spawn(program_path("twoident"),
+                          {.args = {"ignored"}, .capture_stdout = false, .before_exec = [&] {
+                             return private_dev_log(path.c_str());
+                           }});
 
   // "main start." waits; the second thread must not exist yet.
   ASSERT_EQ(wait_for_sender(p.pid(), "twoident", 5s), p.pid())
