@@ -321,7 +321,7 @@ TEST(CommandLine, LogFromTheEnvironmentAndHelp) {
 // The lines before the crash: the crashing thread's last three and its
 // process's last five, each once, in the order logged. Both rings have gone
 // round more than once, and the newest line belongs to both.
-TEST(LastLinesBefore, TheThreadsAndTheProcesssInTheOrderLogged) {
+TEST(LinesBeforeTheCrash, LastOfTheThreadAndOfTheProcessInOrder) {
   temp_dir dir;
   const std::string log = dir / "host.log";
   const child_result host =
