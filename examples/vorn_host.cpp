@@ -82,6 +82,8 @@ const char k_usage[] =
     "                      register, holding the logger's or the table lock\n"
     "  stamp               print \"stamp <ns>\", the monotonic clock now\n"
     "  wait                print \"waiting\", then wait for signals\n"
+    "  cbline:LEN          register a callback that logs one INFO line of LEN bytes,\n"
+    "                      newline included (\"callback <id> logs <n> bytes\": n, its message's)\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
 
 // ---------------------------------------------------------------------------
@@ -520,6 +522,29 @@ extern "C" void host_report_stack(void *argv) {
   put_callback(arg, " stack returned\n");
 }
 
+// A clean-up that logs one line of a given length, its prefix included: the
+// prefix holds the ids of the thread that runs it. Its message is built in
+// static storage; the handler allows no allocator.
+extern "C" void host_report_line(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  static char message[4096];
+  auto digits = [](long v) {
+    long n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+  };
+  // "YYYY-MM-DD hh:mm:ss [pid:P][tid:T][INFO]: " and the newline.
+  const long prefix = 19 + 6 + digits(getpid()) + 6 + digits(gettid()) + 2 + 4 + 3;
+  const long len = arg->value - prefix - 1;
+  if (len <= 0 || len >= static_cast<long>(sizeof message)) fail("line length", "cbline");
+  memset(message, 'm', static_cast<size_t>(len));
+  message[len] = '\0';
+  put_callback(arg, " logs ");
+  put(len);
+  put(" bytes\n");
+  vorn_log_write(1, "%s", message);
+}
+
 report_arg *next_arg(int sig, long value = 0, hook at = hook::none) {
   if (g_next_id > k_max_callbacks) fail("too many callbacks", "16");
   report_arg *arg = &g_args[g_next_id - 1];
@@ -947,6 +972,8 @@ void run(const std::vector<std::string> &a) {
   } else if (verb == "wait") {
     put("waiting\n");
     for (;;) pause();
+  } else if (verb == "cbline") {
+    add(host_report_line, next_arg(0, number(arg(1))));
   } else {
     fail("unknown action", verb.c_str());
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -370,5 +371,61 @@ TEST(FifoLog, NoReaderAtAllAfterTheLogWasClosed) {
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_LT(r.seconds, 4.0) << "the fatal path's open of the FIFO does not block";
 }
+
+// ---------------------------------------------------------------------------
+// A clean-up callback's line during the fatal run.
+
+// The normal path's limit holds on the fatal path too: a line of 1023 bytes,
+// newline included, is written whole; one of 1024 is refused, with the
+// diagnostic that names its message's length.
+struct fatal_line_case {
+  const char *name;
+  long line_len;
+  bool written;
+};
+
+void PrintTo(const fatal_line_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class CallbackLine : public ::testing::TestWithParam<fatal_line_case> {};
+
+TEST_P(CallbackLine, UpTo1023BytesIsWrittenDuringTheFatalRun) {
+  const fatal_line_case &c = GetParam();
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  const host_result r =
+      run_host({{"cbline:" + std::to_string(c.line_len), "crash:SEGV:main:idle"}, log_path});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  const std::vector<log_line> log = read_log(log_path);
+  ASSERT_EQ(find_trace(log, SIGSEGV).markers, 2) << r.describe();
+  const std::vector<std::string> reports = callback_lines(r.out);
+  ASSERT_EQ(reports.size(), 1u) << r.describe();
+  long message_len = 0;
+  ASSERT_EQ(sscanf(reports[0].c_str(), "callback 1 logs %ld bytes", &message_len), 1) << reports[0];
+
+  std::vector<log_line> logged;  // the callback's line, or any piece of it
+  for (const log_line &line : log) {
+    EXPECT_TRUE(line.whole) << "torn line: " << line.text;
+    if (line.text.find("mmmm") != std::string::npos) logged.push_back(line);
+  }
+  const std::string diagnostic = "Failed to vsnprintf a text entry: (total_len) ";
+  if (c.written) {
+    ASSERT_EQ(logged.size(), 1u) << r.describe();
+    EXPECT_EQ(logged[0].level, "INFO");
+    EXPECT_EQ(logged[0].message, std::string(static_cast<size_t>(message_len), 'm'));
+    EXPECT_EQ(static_cast<long>(logged[0].text.size()) + 1, c.line_len);
+    EXPECT_EQ(r.err.find(diagnostic), std::string::npos) << r.err;
+  } else {
+    EXPECT_TRUE(logged.empty()) << logged[0].text.size() + 1 << " bytes: " << logged[0].text;
+    EXPECT_NE(r.err.find(diagnostic + std::to_string(message_len) + "\n"), std::string::npos)
+        << r.describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CallbackLine,
+                         ::testing::Values(fatal_line_case{"Line1023", 1023, true},
+                                           fatal_line_case{"Line1024", 1024, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // allocator, and must show each exactly as backtrace_symbols would.
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -65,6 +66,67 @@ TEST(TraceFrames, EachShapeOfFrameText) {
       {"[0x10]", "[0x10]"},
   };
   for (const auto &c : cases) EXPECT_EQ(as_symbols(c.fd), c.symbols);
+}
+
+// The trace reads each frame back cut to the room its log line has. A text
+// of exactly that room comes back whole; one byte more is cut in its symbol,
+// marked "...", and keeps its offset and address. Nothing is written past the
+// room, and the line after a cut one is read whole.
+struct cut_case {
+  const char *name;
+  size_t cap;
+  size_t over;  // bytes past cap
+};
+
+const cut_case k_cut_cases[] = {
+    {"exactly_the_smallest_room", 2 * vorn::exception::k_cut_tail_cap + 1, 0},
+    {"one_more_than_the_smallest_room", 2 * vorn::exception::k_cut_tail_cap + 1, 1},
+    {"exactly_950", 950, 0},
+    {"one_more_than_950", 950, 1},
+    // As long as the reader's own buffer: the line ends past its first fill.
+    {"exactly_the_read_buffer", 1024, 0},
+    {"one_more_than_the_read_buffer", 1024, 1},
+};
+
+constexpr char k_tail[] = "+0x1d)[0x557a2b2db192]";
+
+std::string frame_of_length(size_t len) {
+  const std::string head = "./host(_Z4stepILi";
+  return head + std::string(len - head.size() - strlen(k_tail), '7') + k_tail;
+}
+
+TEST(TraceFrames, ReadBackWholeUpToTheRoomAndCutOneByteBeyond) {
+  constexpr char k_guard = '\x5a';
+  const std::string next_line = "./host(main+0x19)[0x557a2b2db192]";
+  for (const cut_case &c : k_cut_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = frame_of_length(c.cap + c.over);
+    const std::string text = frame + "\n" + next_line + "\n";
+    const int fd = memfd_create("frames", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    vorn::exception::frame_reader reader(fd);
+
+    std::vector<char> out(c.cap + 16, k_guard);
+    size_t len = 0;
+    ASSERT_TRUE(reader.next(out.data(), c.cap, &len));
+    const std::string got(out.data(), len);
+    if (c.over == 0) {
+      EXPECT_EQ(got, frame);
+    } else {
+      const std::string kept = frame.substr(0, c.cap - 3 - strlen(k_tail));
+      EXPECT_EQ(got, kept + "..." + k_tail);
+    }
+    EXPECT_EQ(len, c.cap);
+    for (size_t i = c.cap; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], k_guard) << "written past the room at byte " << i;
+    }
+
+    ASSERT_TRUE(reader.next(out.data(), c.cap, &len));
+    EXPECT_EQ(std::string(out.data(), len), next_line);
+    EXPECT_FALSE(reader.next(out.data(), c.cap, &len));
+    close(fd);
+  }
 }
 
 }  // namespace

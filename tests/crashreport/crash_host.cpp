@@ -8,7 +8,8 @@
 //   fill:SIG      log until the trace's opening marker for signal SIG (11)
 //                 on this thread is the line that rotates the log
 //   marker        log the marker text as ordinary messages
-//   FAULT:THREAD  null, abort, divzero, overflow or inline, on main or worker
+//   FAULT:THREAD  null, abort, divzero, overflow, inline or trap, on main or worker
+//   other:N       a thread of its own logs N lines, "other K of N", and ends
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -47,6 +48,14 @@
   pad[1] = pad[0];
 }  // crash-line: overflow-last
 
+// The fault is the first instruction of its line, and of its function: the
+// byte before it belongs to another line or another function, so a report
+// that looks up the interrupted instruction as if it were a return address
+// names the wrong place. A trap needs no sanitizer to stand aside.
+[[gnu::noinline]] void trap_first() {
+  __builtin_trap();  // crash-line: trap
+}
+
 namespace {
 
 // Inlined twice over at -O2: the fault sits in poke, inlined into step,
@@ -83,6 +92,8 @@ void fault(const std::string &name) {
     overflow(1);
   } else if (name == "inline") {
     run_inline(41);
+  } else if (name == "trap") {
+    trap_first();
   } else {
     fail("unknown fault");
   }
@@ -131,6 +142,19 @@ void fill(int signal) {
   }
 }
 
+void *log_other(void *count) {
+  const long n = *static_cast<const long *>(count);
+  for (long k = 1; k <= n; ++k) vorn_log_write(1, "other %ld of %ld", k, n);
+  return nullptr;
+}
+
+// Another thread's lines, all logged before this one goes on.
+void log_on_other_thread(long n) {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, log_other, &n) != 0) fail("pthread_create");
+  pthread_join(t, nullptr);
+}
+
 void log_marker_text() {
   const char *marker = "################# trace_info_11 ##################";
   vorn_log_write(1, "%s", marker);
@@ -150,6 +174,8 @@ int main(int argc, char **argv) {
     if (verb == "log") {
       const long n = atol(value.c_str());
       for (long k = 1; k <= n; ++k) vorn_log_write(1, "line %ld of %ld", k, n);
+    } else if (verb == "other") {
+      log_on_other_thread(atol(value.c_str()));
     } else if (verb == "fill") {
       fill(value.empty() ? SIGSEGV : atoi(value.c_str()));
     } else if (verb == "marker") {

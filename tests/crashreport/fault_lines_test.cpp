@@ -26,6 +26,8 @@ const fault_case k_faults[] = {
     {"divzero", SIGFPE, "divide(int)"},
     {"overflow", SIGSEGV, "overflow(unsigned long)"},
     {"inline", SIGSEGV, "(anonymous namespace)::poke"},
+    // The interrupted instruction is the first of its line and function.
+    {"trap", SIGILL, "trap_first()"},
 };
 
 struct matrix_case {

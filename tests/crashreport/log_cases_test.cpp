@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -315,6 +316,47 @@ TEST(CommandLine, LogFromTheEnvironmentAndHelp) {
   const child_result help = run_tool({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("usage: vorn-crash", 0), 0u) << help.out;
+}
+
+// The lines before the crash: the crashing thread's last three and its
+// process's last five, each once, in the order logged. Both rings have gone
+// round more than once, and the newest line belongs to both.
+TEST(LinesBeforeTheCrash, LastOfTheThreadAndOfTheProcessInOrder) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const child_result host =
+      run_host({.log = log, .actions = {"log:5", "other:4", "null:main"}, .link = linkage::plain});
+  EXPECT_NE(read_file(log).find(k_marker_11), std::string::npos) << host.describe();
+  const std::vector<std::string> thread_last = {"line 4 of 5", "line 5 of 5",
+                                                "crash_host: null on the first thread"};
+  const std::vector<std::string> process_last = {"other 1 of 4", "other 2 of 4", "other 3 of 4",
+                                                 "other 4 of 4", thread_last.back()};
+  // In the order logged: the thread's two older lines, then the process's five.
+  std::vector<std::string> want(thread_last.begin(), thread_last.end() - 1);
+  want.insert(want.end(), process_last.begin(), process_last.end());
+
+  const json crash = only_crash(run_tool({"--json", log}));
+  std::vector<std::string> got;
+  for (const json &line : crash["before"].items) {
+    got.push_back(line["message"].string);
+    const bool other_thread = got.back().rfind("other ", 0) == 0;
+    EXPECT_EQ(line["tid"].integer() != crash["tid"].integer(), other_thread) << got.back();
+    EXPECT_EQ(line["level"].string, "INFO") << got.back();
+  }
+  EXPECT_EQ(got, want);
+
+  const child_result text = run_tool({log});
+  ASSERT_EQ(text.exit_code, 0) << text.describe();
+  const std::vector<std::string> lines = split_lines(text.out);
+  const auto heading = std::find(lines.begin(), lines.end(),
+                                 "Last lines logged before it, by this thread and its process:");
+  ASSERT_NE(heading, lines.end()) << text.out;
+  std::vector<std::string> shown;
+  for (auto l = heading + 1; l != lines.end() && !l->empty(); ++l) {
+    const size_t at = l->find("[INFO]: ");
+    shown.push_back(at == std::string::npos ? *l : l->substr(at + 8));
+  }
+  EXPECT_EQ(shown, want) << text.out;
 }
 
 }  // namespace
