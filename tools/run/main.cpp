@@ -95,10 +95,18 @@ bool check_log(const std::string &log, std::string &error) {
   return true;
 }
 
+// vorn-crash's statuses for --list: crashes listed, or none in the log.
+constexpr int k_reader_listed = 0;
+constexpr int k_reader_found_none = 1;
+
 std::vector<listed_crash> list_crashes(const std::string &reader, const std::string &log) {
   std::string text;
   const ending e = run_tool({reader, "--list", "--", log}, &text);
-  if (!e.started) return {};
+  if (!e.started || e.signaled || (e.code != k_reader_listed && e.code != k_reader_found_none)) {
+    fprintf(stderr, "vorn-run: %s could not read the log; `vorn-crash --list %s` tells why\n",
+            reader.c_str(), log.c_str());
+    return {};
+  }
   return parse_crash_list(text);
 }
 

@@ -136,9 +136,10 @@ ending run_tool(const std::vector<std::string> &command, std::string *text) {
   out.pid = fork();
   if (out.pid == 0) {
     close(report[0]);
-    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     dup2(text != nullptr ? pipe_fds[1] : STDERR_FILENO, STDOUT_FILENO);
+    if (text != nullptr && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
     exec_or_report(argv.data(), report[1]);
   }
   close(report[1]);

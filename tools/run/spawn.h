@@ -30,9 +30,10 @@ extern const int k_passed_signals[6];
 ending run_program(const std::vector<std::string> &command,
                    const std::vector<std::pair<std::string, std::string>> &set_env);
 
-// Runs a tool with standard input from /dev/null, its standard output
-// collected into out (or sent to vorn-run's standard error when out is
-// null), and waits for it.
+// Runs a tool with standard input from /dev/null and waits for it. With
+// out, its standard output is collected there and its standard error
+// dropped (the caller reads its status); without, both go to vorn-run's
+// standard error.
 ending run_tool(const std::vector<std::string> &command, std::string *out);
 
 }  // namespace vorn::run
