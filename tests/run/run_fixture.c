@@ -5,7 +5,9 @@
  *   wait        prints "ready", then waits for a signal
  *   state       prints the action of each signal the layer takes, and what
  *               each descriptor beyond the standard three names
- *   own-handler installs its own SIGSEGV handler, then faults */
+ *   own-handler installs its own SIGSEGV handler, then faults
+ *   count-int   prints "ready", then "INT n" at each SIGINT, and at SIGTERM
+ *               "count n" before it exits with status 0 */
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,6 +29,33 @@ static void own_handler(int sig) {
   /* write and _exit: async-signal-safe */
   if (write(STDOUT_FILENO, text, sizeof text - 1) < 0) _exit(41);
   _exit(42);
+}
+
+static volatile sig_atomic_t int_count = 0;
+
+/* Both handlers: write with a fixed-size text, _exit; async-signal-safe. */
+static void put_count(const char *word, int n) {
+  char text[32];
+  size_t len = 0;
+  while (word[len] != '\0') {
+    text[len] = word[len];
+    ++len;
+  }
+  text[len++] = (char)('0' + n % 10);
+  text[len++] = '\n';
+  if (write(STDOUT_FILENO, text, len) < 0) _exit(43);
+}
+
+static void count_int(int sig) {
+  (void)sig;
+  int_count = int_count + 1;
+  put_count("INT ", int_count);
+}
+
+static void report_count(int sig) {
+  (void)sig;
+  put_count("count ", int_count);
+  _exit(0);
 }
 
 static void print_descriptors(void) {
@@ -80,10 +109,16 @@ int main(int argc, char **argv) {
   } else if (strcmp(mode, "state") == 0) {
     print_state();
     return 0;
+  } else if (strcmp(mode, "count-int") == 0) {
+    static const char ready[] = "ready\n";
+    signal(SIGINT, count_int);
+    signal(SIGTERM, report_count);
+    if (write(STDOUT_FILENO, ready, sizeof ready - 1) < 0) return 3;
+    for (;;) pause();
   } else if (strcmp(mode, "own-handler") == 0) {
     signal(SIGSEGV, own_handler);
     write_null();
   }
-  fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler\n", argv[0]);
+  fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler | count-int\n", argv[0]);
   return 2;
 }

@@ -3,6 +3,8 @@
 // preloaded) as a child with a deadline, and reads its status, its output
 // and the log it left.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -282,6 +284,64 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
     EXPECT_EQ(e.exit_code, c.status) << describe(e);
     EXPECT_EQ(e.out, "ready\n" + c.out) << describe(e);
   }
+}
+
+// Ctrl-C typed at a terminal: the kernel sends it to the whole foreground
+// group, vorn-run and the program alike, so passing it on again would make
+// two. The program counts its SIGINTs; the SIGTERM sent after the first is
+// passed on after any second SIGINT would have been, and makes it print the count.
+TEST(VornRunSignals, CtrlCAtTheTerminalReachesTheProgramOnce) {
+  temp_dir dir("vorn-run");
+  std::vector<std::string> args = with_log(dir, {k_fixture, "count-int"});
+  std::vector<std::string> env = env_with({});
+  std::vector<char *> argv, envp;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + k_deadline;
+  std::string seen;
+  // Reads the terminal until it shows text; false at the deadline or its end.
+  auto read_until = [&](const std::string &text) {
+    while (seen.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd = {master, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const bool ready = read_until("ready");
+  if (ready) {
+    const char ctrl_c = 3;
+    EXPECT_EQ(write(master, &ctrl_c, 1), 1);
+  }
+  const bool interrupted = ready && read_until("INT 1");
+  if (interrupted) kill(pid, SIGTERM);
+  const bool counted = interrupted && read_until("\ncount ") && read_until("\n");
+  int status = 0;
+  if (!counted) kill(pid, SIGKILL);
+  // Reaped before the terminal closes: its hang-up would reach vorn-run.
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(counted) << "terminal:\n" << seen;
+  EXPECT_NE(seen.find("\ncount 1"), std::string::npos) << "terminal:\n" << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << seen;
 }
 
 // ---------------------------------------------------------------------------
