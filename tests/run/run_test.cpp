@@ -210,15 +210,21 @@ TEST(VornRunCrash, ChildrenCrashingTogetherEachLeaveAWholeTrace) {
   }
 }
 
-// A crash already in a given log is not this run's: not shown again, and
-// the status stays the program's.
+// A crash already in a given log, or in a backup of it, is not this run's:
+// not shown again, and the status stays the program's.
 TEST(VornRunCrash, OlderCrashesInAGivenLogAreNotThisRuns) {
-  temp_dir dir("vorn-run");
-  const child_ending first = run(dir, {.argv = with_log(dir, {k_fixture, "fault"})});
-  ASSERT_EQ(first.exit_code, 128 + SIGSEGV) << describe(first);
-  const child_ending second = run(dir, {.argv = with_log(dir, {k_fixture, "exit", "0"})});
-  EXPECT_EQ(second.exit_code, 0) << describe(second);
-  EXPECT_EQ(second.err, "") << describe(second);
+  for (const bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "in a backup" : "in the log");
+    temp_dir dir("vorn-run");
+    const child_ending first = run(dir, {.argv = with_log(dir, {k_fixture, "fault"})});
+    ASSERT_EQ(first.exit_code, 128 + SIGSEGV) << describe(first);
+    if (rotated) {
+      ASSERT_EQ(rename((dir / "run.log").c_str(), (dir / "run.log.bak0").c_str()), 0);
+    }
+    const child_ending second = run(dir, {.argv = with_log(dir, {k_fixture, "exit", "0"})});
+    EXPECT_EQ(second.exit_code, 0) << describe(second);
+    EXPECT_EQ(second.err, "") << describe(second);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -186,14 +185,14 @@ int main(int argc, char **argv) {
   } else {
     log = absolute(o.log);
   }
-  struct stat st;
-  const bool had_log = stat(log.c_str(), &st) == 0 && st.st_size > 0;
   if (!check_log(log, error)) return own_failure(error);
 
   const std::string reader = folder + "/vorn-crash";
   const bool have_reader = access(reader.c_str(), X_OK) == 0;
-  const std::vector<listed_crash> before =
-      have_reader && had_log ? list_crashes(reader, log) : std::vector<listed_crash>{};
+  // A given log, or its backups, may hold crashes of earlier runs already.
+  const std::vector<listed_crash> before = have_reader && !o.log.empty()
+                                               ? list_crashes(reader, log)
+                                               : std::vector<listed_crash>{};
 
   const char *old_preload = getenv("LD_PRELOAD");
   const std::string preload_list =
