@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -363,16 +367,61 @@ TEST(VornRunLimits, AStaticProgramRunsAndIsSaidToBeUntraced) {
       << describe(e);
 }
 
-TEST(VornRunLimits, ASetUserIdProgramIsSaidToBeUntraced) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can make a program set-user-ID to another user";
-  temp_dir dir("vorn-run");
-  const std::string copy = dir / "setuid_fixture";
-  write_file(copy, read_file(k_fixture));
-  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-  chmod(dir.path().c_str(), 0755);
-  const child_ending e = run(dir, {.argv = {k_run, "--log", dir / "run.log", copy, "state"}});
-  EXPECT_NE(e.err.find("cannot be traced: it is set-user-ID"), std::string::npos) << describe(e);
+// The loader runs a program in secure mode, and ignores LD_PRELOAD, when it
+// changes the ids it runs with; root's own run of a program with file
+// capabilities is not secure, and is traced.
+TEST(VornRunLimits, PrivilegedProgramsAreSaidToBeUntraced) {
+  if (geteuid() != 0 || getuid() != 0) {
+    GTEST_SKIP() << "only root can give a program another user's id or capabilities";
+  }
+  // A file capability as setcap writes it: revision 2, CAP_NET_BIND_SERVICE permitted.
+  const uint32_t caps[5] = {0x02000000, 1u << 10, 0, 0, 0};
+  const struct {
+    const char *name;
+    std::function<bool(const std::string &)> make;
+    const char *says;  // empty: traced
+  } cases[] = {
+      {"set-user-ID",
+       [](const std::string &f) {
+         return chown(f.c_str(), 65534, 0) == 0 && chmod(f.c_str(), 04755) == 0;
+       },
+       "cannot be traced: it is set-user-ID"},
+      {"set-group-ID",
+       [](const std::string &f) {
+         return chown(f.c_str(), 0, 65534) == 0 && chmod(f.c_str(), 02755) == 0;
+       },
+       "cannot be traced: it is set-group-ID"},
+      {"set-user-ID to its own caller",
+       [](const std::string &f) { return chmod(f.c_str(), 04755) == 0; }, ""},
+      {"file capabilities, run by root",
+       [&caps](const std::string &f) {
+         return setxattr(f.c_str(), "security.capability", caps, sizeof caps, 0) == 0;
+       },
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-run");
+    chmod(dir.path().c_str(), 0755);
+    const std::string copy = dir / "privileged_fixture";
+    write_file(copy, read_file(k_fixture));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    if (!c.make(copy)) {
+      ADD_FAILURE() << "could not make " << copy << " " << c.name << ": " << strerror(errno);
+      continue;
+    }
+    const std::string says = c.says;
+    const child_ending e =
+        run(dir, {.argv = {k_run, "--log", dir / "run.log", copy, says.empty() ? "fault" : "state"}});
+    if (says.empty()) {
+      EXPECT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+      EXPECT_EQ(e.err.find("cannot be traced"), std::string::npos) << describe(e);
+      EXPECT_NE(e.err.find(fault_place("null-write")), std::string::npos) << describe(e);
+    } else {
+      EXPECT_EQ(e.exit_code, 0) << describe(e);
+      EXPECT_NE(e.err.find(says), std::string::npos) << describe(e);
+    }
+  }
 }
 
 TEST(VornRunLimits, CommandLinesItCannotRunGetTheShellsStatuses) {

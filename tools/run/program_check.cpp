@@ -49,16 +49,17 @@ std::string elf_problem(int fd, bool &is_elf) {
   return "it is statically linked: no dynamic loader runs, and LD_PRELOAD is ignored";
 }
 
-// The loader runs in secure mode, and ignores LD_PRELOAD, when the file
-// changes the ids it runs with or grants capabilities.
+// The kernel marks an exec secure, and the loader then ignores LD_PRELOAD,
+// when the file gives the process an effective id other than the caller's
+// real one, or capabilities the caller (not root) lacked.
 std::string privilege_problem(const std::string &path, const struct stat &st) {
-  if ((st.st_mode & S_ISUID) != 0 && st.st_uid != geteuid()) {
+  if ((st.st_mode & S_ISUID) != 0 && st.st_uid != getuid()) {
     return "it is set-user-ID: the loader ignores LD_PRELOAD for it";
   }
-  if ((st.st_mode & S_ISGID) != 0 && st.st_gid != getegid()) {
+  if ((st.st_mode & S_ISGID) != 0 && st.st_gid != getgid()) {
     return "it is set-group-ID: the loader ignores LD_PRELOAD for it";
   }
-  if (getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0) {
+  if (getuid() != 0 && getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0) {
     return "it has file capabilities: the loader ignores LD_PRELOAD for it";
   }
   return "";
