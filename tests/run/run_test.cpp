@@ -280,6 +280,9 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
       {"SIGTERM", {k_fixture, "wait"}, SIGTERM, 128 + SIGTERM, ""},
       {"SIGHUP", {k_fixture, "wait"}, SIGHUP, 128 + SIGHUP, ""},
       {"SIGQUIT", {k_fixture, "wait"}, SIGQUIT, 128 + SIGQUIT, ""},
+      // Signals the layer leaves alone: the program dies by them.
+      {"SIGUSR1", {k_fixture, "wait"}, SIGUSR1, 128 + SIGUSR1, ""},
+      {"SIGUSR2", {k_fixture, "wait"}, SIGUSR2, 128 + SIGUSR2, ""},
   };
   for (const signal_case &c : cases) {
     SCOPED_TRACE(c.name);
