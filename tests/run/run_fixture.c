@@ -15,8 +15,8 @@
 #include <string.h>
 #include <unistd.h>
 
-static const int fatal_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
-                                    SIGBUS,  SIGFPE,  SIGSEGV, SIGPIPE, SIGTERM};
+static const int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
+                                    SIGBUS, SIGFPE, SIGSEGV, SIGPIPE, SIGTERM};
 
 static void write_null(void) {
   int *volatile target = NULL;
@@ -83,7 +83,9 @@ static void print_state(void) {
     struct sigaction sa;
     const char *what = "unknown";
     if (sigaction(fatal_signals[i], NULL, &sa) == 0) {
-      what = sa.sa_handler == SIG_DFL ? "default" : sa.sa_handler == SIG_IGN ? "ignored" : "handler";
+      what = sa.sa_handler == SIG_DFL   ? "default"
+             : sa.sa_handler == SIG_IGN ? "ignored"
+                                        : "handler";
     }
     printf("%d %s\n", fatal_signals[i], what);
   }

@@ -2,11 +2,11 @@
 // against the layer: each case runs vorn-run (or a program with the library
 // preloaded) as a child with a deadline, and reads its status, its output
 // and the log it left.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -93,8 +93,8 @@ child_ending run(const temp_dir &dir, const run_call &call) {
 
 std::string describe(const child_ending &e) {
   std::ostringstream s;
-  s << (e.timed_out ? "timed out; " : "") << "exit " << e.exit_code << ", signal "
-    << e.term_signal << "\n--- stdout:\n"
+  s << (e.timed_out ? "timed out; " : "") << "exit " << e.exit_code << ", signal " << e.term_signal
+    << "\n--- stdout:\n"
     << e.out << "--- stderr:\n"
     << e.err;
   return s.str();
@@ -135,16 +135,18 @@ std::string python3() {
 
 TEST(VornRunCrash, CProgramReportsTheFileAndLineOfItsFault) {
   temp_dir dir("vorn-run");
-  const child_ending e = run(dir, {.argv = {k_run, k_fixture, "fault"}, .env = {"TMPDIR=" + dir.path()}});
+  const child_ending e =
+      run(dir, {.argv = {k_run, k_fixture, "fault"}, .env = {"TMPDIR=" + dir.path()}});
   ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
   EXPECT_NE(e.out.find("faulting in "), std::string::npos) << "the program's output is kept\n"
-                                                          << describe(e);
+                                                           << describe(e);
   EXPECT_NE(e.err.find("SIGSEGV (signal 11)"), std::string::npos) << describe(e);
   EXPECT_NE(e.err.find(fault_place("null-write")), std::string::npos) << describe(e);
   EXPECT_NE(e.err.find("write_null"), std::string::npos) << describe(e);
   // The fresh log is named on standard error, in a fresh folder of TMPDIR.
   std::smatch m;
-  const std::regex named("vorn-run: the log is (" + dir.path() + "/vorn-run\\.[^/\n]+/vorn\\.log)\n");
+  const std::regex named("vorn-run: the log is (" + dir.path() +
+                         "/vorn-run\\.[^/\n]+/vorn\\.log)\n");
   ASSERT_TRUE(std::regex_search(e.err, m, named)) << describe(e);
   EXPECT_NE(read_file(m[1]).find("trace_info_11 "), std::string::npos);
 }
@@ -160,8 +162,10 @@ TEST(VornRunCrash, PythonCtypesFaultIsReportedDownToStringAt) {
   // The fault is in the C library's strlen, called from the ctypes module.
   EXPECT_NE(e.err.find("strlen"), std::string::npos) << describe(e);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(e.err, m, std::regex(R"(\n +(/\S*/_ctypes[^/\s]*\.so)\(\+0x[0-9a-f]+\)\n( +! stripped)?)")))
-      << "no frame in the ctypes module\n" << describe(e);
+  ASSERT_TRUE(std::regex_search(
+      e.err, m, std::regex(R"(\n +(/\S*/_ctypes[^/\s]*\.so)\(\+0x[0-9a-f]+\)\n( +! stripped)?)")))
+      << "no frame in the ctypes module\n"
+      << describe(e);
   if (m[2].matched && e.err.find("string_at") == std::string::npos) {
     GTEST_SKIP() << m[1] << " has no symbol table and its debug file is not installed, "
                  << "so no report can name string_at";
@@ -174,8 +178,8 @@ TEST(VornRunCrash, PythonCtypesFaultIsReportedDownToStringAt) {
 TEST(VornRunCrash, ScriptWhoseChildCrashesKeepsItsStatusAndReportsTheChild) {
   temp_dir dir("vorn-run");
   const child_ending e = run(
-      dir, {.argv = with_log(dir, {"/bin/sh", "-c", "\"$0\" fault; echo \"child ended\"; exit 3",
-                                   k_fixture})});
+      dir, {.argv = with_log(
+                dir, {"/bin/sh", "-c", "\"$0\" fault; echo \"child ended\"; exit 3", k_fixture})});
   ASSERT_EQ(e.exit_code, 3) << describe(e);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(e.out, m, std::regex("faulting in (\\d+)"))) << describe(e);
@@ -243,7 +247,11 @@ TEST(VornRunNormal, ProgramsThatExitKeepTheirStatusAndStreams) {
     std::string out;
   } cases[] = {
       {"exit 0", {k_fixture, "exit", "0"}, "", 0, ""},
-      {"exit 5 with input", {k_fixture, "exit", "5"}, "line one\nline two\n", 5, "line one\nline two\n"},
+      {"exit 5 with input",
+       {k_fixture, "exit", "5"},
+       "line one\nline two\n",
+       5,
+       "line one\nline two\n"},
       {"shell exit 4", {"/bin/sh", "-c", "echo from sh; exit 4"}, "", 4, "from sh\n"},
       {"option-like arguments", {"/bin/sh", "-c", "echo \"$1\"", "sh", "--log"}, "", 0, "--log\n"},
   };
@@ -363,7 +371,8 @@ TEST(VornRunSignals, CtrlCAtTheTerminalReachesTheProgramOnce) {
 TEST(VornRunLimits, AStaticProgramRunsAndIsSaidToBeUntraced) {
   if (k_fixture_static.empty()) GTEST_SKIP() << "no static C library to link a static program";
   temp_dir dir("vorn-run");
-  const child_ending e = run(dir, {.argv = with_log(dir, {k_fixture_static, "exit", "6"}), .input = "in\n"});
+  const child_ending e =
+      run(dir, {.argv = with_log(dir, {k_fixture_static, "exit", "6"}), .input = "in\n"});
   EXPECT_EQ(e.exit_code, 6) << describe(e);
   EXPECT_EQ(e.out, "in\n") << describe(e);
   EXPECT_NE(e.err.find("cannot be traced: it is statically linked"), std::string::npos)
@@ -414,8 +423,8 @@ TEST(VornRunLimits, PrivilegedProgramsAreSaidToBeUntraced) {
       continue;
     }
     const std::string says = c.says;
-    const child_ending e =
-        run(dir, {.argv = {k_run, "--log", dir / "run.log", copy, says.empty() ? "fault" : "state"}});
+    const child_ending e = run(
+        dir, {.argv = {k_run, "--log", dir / "run.log", copy, says.empty() ? "fault" : "state"}});
     if (says.empty()) {
       EXPECT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
       EXPECT_EQ(e.err.find("cannot be traced"), std::string::npos) << describe(e);
@@ -439,7 +448,10 @@ TEST(VornRunLimits, CommandLinesItCannotRunGetTheShellsStatuses) {
       {"no program", {}, 125, "no program to run"},
       {"unknown option", {"--frobnicate", "true"}, 125, "unknown option --frobnicate"},
       {"log without a path", {"--log"}, 125, "--log needs a value"},
-      {"log in a missing folder", {"--log", dir / "missing/run.log", "true"}, 125, "cannot write the log"},
+      {"log in a missing folder",
+       {"--log", dir / "missing/run.log", "true"},
+       125,
+       "cannot write the log"},
       {"missing program", {"vorn-no-such-program"}, 127, "vorn-no-such-program: not found"},
       {"not executable", {dir / "not_executable"}, 126, "not an executable file"},
   };
@@ -469,7 +481,8 @@ TEST(Preload, WithoutVornLogItChangesNothing) {
     const child_ending e =
         run(dir, {.argv = {k_fixture, "state"}, .env = {"LD_PRELOAD=" + k_preload, log}});
     EXPECT_EQ(e.exit_code, 0) << describe(e);
-    EXPECT_EQ(e.out, plain.out) << "the signals' actions and the descriptors as without the library";
+    EXPECT_EQ(e.out, plain.out)
+        << "the signals' actions and the descriptors as without the library";
     EXPECT_EQ(e.err, "") << describe(e);
   }
 }
@@ -491,9 +504,9 @@ TEST(Preload, WithVornLogItTakesTheSignalsButKeepsIgnoredOnesIgnored) {
     temp_dir dir("vorn-preload");
     const std::string script =
         (c.ignore.empty() ? "" : "trap '' " + c.ignore + "; ") + "exec \"$0\" state";
-    const child_ending e = run(
-        dir, {.argv = {"/bin/sh", "-c", script, k_fixture},
-              .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / "p.log")}});
+    const child_ending e =
+        run(dir, {.argv = {"/bin/sh", "-c", script, k_fixture},
+                  .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / "p.log")}});
     ASSERT_EQ(e.exit_code, 0) << describe(e);
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
                   SIGPIPE, SIGTERM}) {
@@ -510,23 +523,48 @@ TEST(Preload, WithVornLogItTakesTheSignalsButKeepsIgnoredOnesIgnored) {
 
 TEST(Preload, AProgramsOwnHandlerInstalledLaterWins) {
   temp_dir dir("vorn-preload");
-  const child_ending e = run(dir, {.argv = {k_fixture, "own-handler"},
-                                   .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / "p.log")}});
+  const child_ending e =
+      run(dir, {.argv = {k_fixture, "own-handler"},
+                .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / "p.log")}});
   EXPECT_EQ(e.exit_code, 42) << describe(e);
   EXPECT_EQ(e.out, "own handler\n") << describe(e);
   EXPECT_EQ(read_file(dir / "p.log").find("trace_info_"), std::string::npos);
 }
 
-TEST(Preload, ExportsNothing) {
-  FILE *nm = popen(("nm -D --defined-only " + k_preload + " 2>&1").c_str(), "r");
-  ASSERT_NE(nm, nullptr);
+std::string output_of(const std::string &command, int &status) {
   std::string out;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return out;
+  }
   char buf[512];
-  while (fgets(buf, sizeof buf, nm) != nullptr) out += buf;
-  const int status = pclose(nm);
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  status = pclose(p);
+  return out;
+}
+
+TEST(Preload, ExportsNothing) {
+  int status = 0;
+  const std::string out = output_of("nm -D --defined-only " + k_preload, status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "nm is not installed";
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "") << "exported by the preload library";
+}
+
+// The layer by its needed entries, and the C library: no C++ runtime.
+TEST(Preload, NeedsTheLayerAndTheCLibraryAlone) {
+  int status = 0;
+  const std::string out = output_of("readelf -dW " + k_preload, status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "readelf is not installed";
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> needed;
+  const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (std::sregex_iterator it(out.begin(), out.end(), entry), end; it != end; ++it) {
+    needed.push_back((*it)[1]);
+  }
+  EXPECT_EQ(needed, (std::vector<std::string>{"libvornframe.so", "libvornmnt.so", "libc.so.6"}))
+      << out;
 }
 
 }  // namespace

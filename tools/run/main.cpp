@@ -66,8 +66,8 @@ std::string absolute(const std::string &path) {
 // A fresh folder for a fresh log, named at once: the program may run long.
 bool fresh_log(std::string &log, std::string &error) {
   const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/vorn-run.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorn-run.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     error = "cannot make a folder for the log (" + pattern + "): " + strerror(errno);
     return false;
@@ -158,16 +158,20 @@ int main(int argc, char **argv) {
   const std::string folder = own_folder();
   std::string looked;
   const std::string preload = find_preload(folder, looked);
-  if (preload.empty()) return own_failure("cannot find libvornpreload.so (looked at " + looked + ")");
+  if (preload.empty())
+    return own_failure("cannot find libvornpreload.so (looked at " + looked + ")");
   // LD_PRELOAD splits its list at blanks and colons.
   if (preload.find_first_of(" :") != std::string::npos) {
-    return own_failure("the preload library's path holds a blank or a colon, which LD_PRELOAD "
-                       "cannot carry: " + preload);
+    return own_failure(
+        "the preload library's path holds a blank or a colon, which LD_PRELOAD "
+        "cannot carry: " +
+        preload);
   }
 
   const std::string &program = o.command[0];
   const char *path_var = getenv("PATH");
-  const program_check check = check_program(program, path_var != nullptr ? path_var : "/bin:/usr/bin");
+  const program_check check =
+      check_program(program, path_var != nullptr ? path_var : "/bin:/usr/bin");
   if (!check.runnable) {
     fprintf(stderr, "vorn-run: %s: %s\n", program.c_str(), check.problem.c_str());
     return check.path.empty() ? k_not_found : k_cannot_run;
@@ -190,14 +194,13 @@ int main(int argc, char **argv) {
   const std::string reader = folder + "/vorn-crash";
   const bool have_reader = access(reader.c_str(), X_OK) == 0;
   // A given log, or its backups, may hold crashes of earlier runs already.
-  const std::vector<listed_crash> before = have_reader && !o.log.empty()
-                                               ? list_crashes(reader, log)
-                                               : std::vector<listed_crash>{};
+  const std::vector<listed_crash> before =
+      have_reader && !o.log.empty() ? list_crashes(reader, log) : std::vector<listed_crash>{};
 
   const char *old_preload = getenv("LD_PRELOAD");
-  const std::string preload_list =
-      old_preload != nullptr && *old_preload != '\0' ? std::string(old_preload) + ":" + preload
-                                                     : preload;
+  const std::string preload_list = old_preload != nullptr && *old_preload != '\0'
+                                       ? std::string(old_preload) + ":" + preload
+                                       : preload;
   const ending e = run_program(o.command, {{"VORN_LOG", log}, {"LD_PRELOAD", preload_list}});
   if (!e.started) {
     fprintf(stderr, "vorn-run: %s: %s\n", program.c_str(), strerror(e.start_errno));

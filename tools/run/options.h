@@ -8,7 +8,7 @@
 namespace vorn::run {
 
 struct options {
-  std::string log;                   // --log PATH; empty: a fresh file in a fresh folder
+  std::string log;  // --log PATH; empty: a fresh file in a fresh folder
   bool help = false;
   std::vector<std::string> command;  // PROGRAM and its arguments
 };
