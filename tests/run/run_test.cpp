@@ -218,6 +218,18 @@ TEST(VornRunCrash, ChildrenCrashingTogetherEachLeaveAWholeTrace) {
   }
 }
 
+// A host brings the layer up a second time over the preloaded one: its
+// crash is still one trace, and reported once.
+TEST(VornRunCrash, AHostBuiltWithTheLayerIsReportedOnce) {
+  temp_dir dir("vorn-run");
+  const child_ending e =
+      run(dir, {.argv = with_log(dir, {VORN_HOST_PATH, "crash:SEGV:other:idle"})});
+  ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  EXPECT_NE(e.err.find("holds 1 crash of this run"), std::string::npos) << describe(e);
+  EXPECT_NE(e.err.find("crash-line: segv"), std::string::npos) << describe(e);
+  EXPECT_EQ(listed(dir / "run.log").size(), 1u);
+}
+
 // A crash already in a given log, or in a backup of it, is not this run's:
 // not shown again, and the status stays the program's.
 TEST(VornRunCrash, OlderCrashesInAGivenLogAreNotThisRuns) {
