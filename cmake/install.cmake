@@ -22,6 +22,10 @@ install(TARGETS vornmnt vornframe
   EXPORT vornTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 set_target_properties(vornframe PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The preload library, beside them, where vorn-run looks for it; it is no
+# part of the CMake package, since nothing links it.
+install(TARGETS vornpreload LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(vornpreload PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(FILES
     ${PROJECT_SOURCE_DIR}/src/mnt/log/vorn_log.h

@@ -66,7 +66,7 @@ mv "$staged" "$prefix"
 
 step "installed layout"
 expected=(
-    "$libdir/libvornmnt.so" "$libdir/libvornframe.so"
+    "$libdir/libvornmnt.so" "$libdir/libvornframe.so" "$libdir/libvornpreload.so"
     include/vorn/vorn_log.h include/vorn/vorn_exception.h
     include/vorn/vorn_mnt.h include/vorn/vorn_frame.h
     "$libdir/cmake/vorn/vornConfig.cmake" "$libdir/cmake/vorn/vornConfigVersion.cmake"
@@ -82,7 +82,7 @@ done
 for exe in "${executables[@]}"; do
     [[ -x $prefix/bin/$exe ]] || fail "not executable: bin/$exe"
 done
-for lib in libvornmnt.so libvornframe.so; do
+for lib in libvornmnt.so libvornframe.so libvornpreload.so; do
     [[ ! -L $prefix/$libdir/$lib ]] || fail "$lib is a link, not the library"
     soname=$(readelf -d "$prefix/$libdir/$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [[ $soname == "$lib" ]] || fail "$lib has the shared-object name '$soname'"
@@ -140,5 +140,17 @@ quiet cc -Wall -Wextra -Werror "$here/mnt_host.c" -o "$out/mnt_host" "${mnt_flag
 run_host "$out/host_c" pc-c
 run_host "$out/host_cpp" pc-cpp
 run_host "$out/mnt_host" pc-mnt
+
+if [[ -x $prefix/bin/vorn-run ]]; then
+    step "the installed vorn-run finds the preload library and the crash reader beside it"
+    status=0
+    "$prefix/bin/vorn-run" --log "$work/logs/run.log" sh -c 'kill -SEGV $$' \
+        2>"$work/run.err" || status=$?
+    ((status == 139)) || { cat "$work/run.err" >&2; fail "vorn-run ended with status $status"; }
+    grep -q 'SIGSEGV (signal 11) in process' "$work/run.err" || {
+        cat "$work/run.err" >&2
+        fail "vorn-run showed no report"
+    }
+fi
 
 echo "consumer: all checks passed"

@@ -1,0 +1,126 @@
+/* A program that knows nothing of the layer, for vorn-run and the preload
+ * library to be tried on. One mode per run:
+ *   fault       prints its pid, then writes through a null pointer
+ *   exit N      copies standard input to standard output, then exits with N
+ *   wait        prints "ready", then waits for a signal
+ *   state       prints the action of each signal the layer takes, and what
+ *               each descriptor beyond the standard three names
+ *   own-handler installs its own SIGSEGV handler, then faults
+ *   count-int   prints "ready", then "INT n" at each SIGINT, and at SIGTERM
+ *               "count n" before it exits with status 0 */
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static const int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
+                                    SIGBUS, SIGFPE, SIGSEGV, SIGPIPE, SIGTERM};
+
+static void write_null(void) {
+  int *volatile target = NULL;
+  *target = 1; /* crash-line: null-write */
+}
+
+static void own_handler(int sig) {
+  static const char text[] = "own handler\n";
+  (void)sig;
+  /* write and _exit: async-signal-safe */
+  if (write(STDOUT_FILENO, text, sizeof text - 1) < 0) _exit(41);
+  _exit(42);
+}
+
+static volatile sig_atomic_t int_count = 0;
+
+/* Both handlers: write with a fixed-size text, _exit; async-signal-safe. */
+static void put_count(const char *word, int n) {
+  char text[32];
+  size_t len = 0;
+  while (word[len] != '\0') {
+    text[len] = word[len];
+    ++len;
+  }
+  text[len++] = (char)('0' + n % 10);
+  text[len++] = '\n';
+  if (write(STDOUT_FILENO, text, len) < 0) _exit(43);
+}
+
+static void count_int(int sig) {
+  (void)sig;
+  int_count = int_count + 1;
+  put_count("INT ", int_count);
+}
+
+static void report_count(int sig) {
+  (void)sig;
+  put_count("count ", int_count);
+  _exit(0);
+}
+
+static void print_descriptors(void) {
+  DIR *d = opendir("/proc/self/fd");
+  struct dirent *e;
+  if (d == NULL) {
+    puts("no /proc/self/fd");
+    return;
+  }
+  while ((e = readdir(d)) != NULL) {
+    char link[300], target[4096];
+    ssize_t n;
+    if (e->d_name[0] == '.' || atoi(e->d_name) <= 2 || atoi(e->d_name) == dirfd(d)) continue;
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    n = readlink(link, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    printf("descriptor %s %s\n", e->d_name, target);
+  }
+  closedir(d);
+}
+
+static void print_state(void) {
+  size_t i;
+  for (i = 0; i < sizeof fatal_signals / sizeof fatal_signals[0]; ++i) {
+    struct sigaction sa;
+    const char *what = "unknown";
+    if (sigaction(fatal_signals[i], NULL, &sa) == 0) {
+      what = sa.sa_handler == SIG_DFL   ? "default"
+             : sa.sa_handler == SIG_IGN ? "ignored"
+                                        : "handler";
+    }
+    printf("%d %s\n", fatal_signals[i], what);
+  }
+  print_descriptors();
+}
+
+int main(int argc, char **argv) {
+  const char *mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "fault") == 0) {
+    printf("faulting in %d\n", (int)getpid());
+    fflush(stdout);
+    write_null();
+  } else if (strcmp(mode, "exit") == 0 && argc > 2) {
+    int c;
+    while ((c = getchar()) != EOF) putchar(c);
+    return atoi(argv[2]);
+  } else if (strcmp(mode, "wait") == 0) {
+    /* write, not stdio: a handler that ends the process through exit would
+     * write out again a stdio buffer that the signal caught mid-flush */
+    static const char ready[] = "ready\n";
+    if (write(STDOUT_FILENO, ready, sizeof ready - 1) < 0) return 3;
+    for (;;) pause();
+  } else if (strcmp(mode, "state") == 0) {
+    print_state();
+    return 0;
+  } else if (strcmp(mode, "count-int") == 0) {
+    static const char ready[] = "ready\n";
+    signal(SIGINT, count_int);
+    signal(SIGTERM, report_count);
+    if (write(STDOUT_FILENO, ready, sizeof ready - 1) < 0) return 3;
+    for (;;) pause();
+  } else if (strcmp(mode, "own-handler") == 0) {
+    signal(SIGSEGV, own_handler);
+    write_null();
+  }
+  fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler | count-int\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,582 @@
+// vorn-run and the preload library on programs that were never built
+// against the layer: each case runs vorn-run (or a program with the library
+// preloaded) as a child with a deadline, and reads its status, its output
+// and the log it left.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn_test::child_ending;
+using vorn_test::child_process;
+using vorn_test::temp_dir;
+
+// Python and the crash reader's reading of its debug information take
+// seconds on a loaded machine; a hang still fails.
+constexpr auto k_deadline = 60s;
+
+const std::string k_run = VORN_RUN_PATH;
+const std::string k_crash = VORN_CRASH_PATH;
+const std::string k_preload = VORN_PRELOAD_PATH;
+const std::string k_fixture = RUN_FIXTURE_PATH;
+const std::string k_fixture_static = RUN_FIXTURE_STATIC_PATH;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+}
+
+// "run_fixture.c:N" for the line marked "crash-line: NAME" in the fixture.
+std::string fault_place(const std::string &name) {
+  std::ifstream in(RUN_FIXTURE_SOURCE);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.find("crash-line: " + name) != std::string::npos) {
+      return "run_fixture.c:" + std::to_string(n);
+    }
+  }
+  ADD_FAILURE() << "no crash-line " << name << " in " << RUN_FIXTURE_SOURCE;
+  return "<none>";
+}
+
+// The test's environment without a layer of its own, plus changes.
+std::vector<std::string> env_with(std::vector<std::string> changes) {
+  changes.insert(changes.begin(), {"VORN_LOG", "LD_PRELOAD"});
+  return vorn_test::environment_with(changes);
+}
+
+struct run_call {
+  std::vector<std::string> argv;  // argv[0] first, an absolute path
+  std::vector<std::string> env{};
+  std::string input{};  // standard input's text
+};
+
+child_ending run(const temp_dir &dir, const run_call &call) {
+  vorn_test::child_command c;
+  c.argv = call.argv;
+  c.env = env_with(call.env);
+  if (!call.input.empty()) {
+    c.input_file = dir / "input";
+    write_file(c.input_file, call.input);
+  }
+  child_process p(c, k_deadline);
+  return p.finish();
+}
+
+std::string describe(const child_ending &e) {
+  std::ostringstream s;
+  s << (e.timed_out ? "timed out; " : "") << "exit " << e.exit_code << ", signal " << e.term_signal
+    << "\n--- stdout:\n"
+    << e.out << "--- stderr:\n"
+    << e.err;
+  return s.str();
+}
+
+// vorn-run with a log in dir, then the command.
+std::vector<std::string> with_log(const temp_dir &dir, std::vector<std::string> command) {
+  command.insert(command.begin(), {k_run, "--log", dir / "run.log"});
+  return command;
+}
+
+// The crashes vorn-crash lists in a log.
+std::vector<std::string> listed(const std::string &log) {
+  vorn_test::child_command c;
+  c.argv = {k_crash, "--list", log};
+  c.env = env_with({});
+  child_process p(c, k_deadline);
+  const child_ending e = p.finish();
+  std::vector<std::string> lines;
+  std::istringstream in(e.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The python3 a user who types the name gets.
+std::string python3() {
+  const char *path = getenv("PATH");
+  std::istringstream in(path != nullptr ? path : "");
+  for (std::string dir; std::getline(in, dir, ':');) {
+    const std::string p = dir + "/python3";
+    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Crashes: the report names the place, the status is a signal death's.
+
+TEST(VornRunCrash, CProgramReportsTheFileAndLineOfItsFault) {
+  temp_dir dir("vorn-run");
+  const child_ending e =
+      run(dir, {.argv = {k_run, k_fixture, "fault"}, .env = {"TMPDIR=" + dir.path()}});
+  ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  EXPECT_NE(e.out.find("faulting in "), std::string::npos) << "the program's output is kept\n"
+                                                           << describe(e);
+  EXPECT_NE(e.err.find("SIGSEGV (signal 11)"), std::string::npos) << describe(e);
+  EXPECT_NE(e.err.find(fault_place("null-write")), std::string::npos) << describe(e);
+  EXPECT_NE(e.err.find("write_null"), std::string::npos) << describe(e);
+  // The fresh log is named on standard error, in a fresh folder of TMPDIR.
+  std::smatch m;
+  const std::regex named("vorn-run: the log is (" + dir.path() +
+                         "/vorn-run\\.[^/\n]+/vorn\\.log)\n");
+  ASSERT_TRUE(std::regex_search(e.err, m, named)) << describe(e);
+  EXPECT_NE(read_file(m[1]).find("trace_info_11 "), std::string::npos);
+}
+
+TEST(VornRunCrash, PythonCtypesFaultIsReportedDownToStringAt) {
+  const std::string python = python3();
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+  temp_dir dir("vorn-run");
+  const child_ending e =
+      run(dir, {.argv = with_log(dir, {python, "-c", "import ctypes; ctypes.string_at(0)"})});
+  ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  EXPECT_NE(e.err.find("SIGSEGV (signal 11)"), std::string::npos) << describe(e);
+  // The fault is in the C library's strlen, called from the ctypes module.
+  EXPECT_NE(e.err.find("strlen"), std::string::npos) << describe(e);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      e.err, m, std::regex(R"(\n +(/\S*/_ctypes[^/\s]*\.so)\(\+0x[0-9a-f]+\)\n( +! stripped)?)")))
+      << "no frame in the ctypes module\n"
+      << describe(e);
+  if (m[2].matched && e.err.find("string_at") == std::string::npos) {
+    GTEST_SKIP() << m[1] << " has no symbol table and its debug file is not installed, "
+                 << "so no report can name string_at";
+  }
+  EXPECT_NE(e.err.find("string_at"), std::string::npos) << describe(e);
+}
+
+// A shell script's child crashes: the report is the child's, and the status
+// is the script's own.
+TEST(VornRunCrash, ScriptWhoseChildCrashesKeepsItsStatusAndReportsTheChild) {
+  temp_dir dir("vorn-run");
+  const child_ending e = run(
+      dir, {.argv = with_log(
+                dir, {"/bin/sh", "-c", "\"$0\" fault; echo \"child ended\"; exit 3", k_fixture})});
+  ASSERT_EQ(e.exit_code, 3) << describe(e);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(e.out, m, std::regex("faulting in (\\d+)"))) << describe(e);
+  EXPECT_NE(e.out.find("child ended"), std::string::npos) << describe(e);
+  EXPECT_NE(e.err.find("holds 1 crash of this run"), std::string::npos) << describe(e);
+  EXPECT_NE(e.err.find("SIGSEGV (signal 11) in process " + m[1].str() + ","), std::string::npos)
+      << describe(e);
+  EXPECT_NE(e.err.find(fault_place("null-write")), std::string::npos) << describe(e);
+}
+
+// Processes that crash at once share the log: each trace whole, each line
+// whole, each crash reported.
+TEST(VornRunCrash, ChildrenCrashingTogetherEachLeaveAWholeTrace) {
+  temp_dir dir("vorn-run");
+  const std::string script = "for i in 1 2 3 4; do \"$0\" fault & done; wait; exit 0";
+  const child_ending e = run(dir, {.argv = with_log(dir, {"/bin/sh", "-c", script, k_fixture})});
+  ASSERT_EQ(e.exit_code, 0) << describe(e);
+  EXPECT_NE(e.err.find("holds 4 crashes of this run"), std::string::npos) << describe(e);
+  const std::regex faulting("faulting in (\\d+)");
+  int children = 0;
+  for (std::sregex_iterator it(e.out.begin(), e.out.end(), faulting), end; it != end; ++it) {
+    ++children;
+    EXPECT_NE(e.err.find("in process " + (*it)[1].str() + ","), std::string::npos)
+        << "no report of " << (*it)[1] << "\n"
+        << describe(e);
+  }
+  EXPECT_EQ(children, 4) << describe(e);
+  const std::vector<std::string> crashes = listed(dir / "run.log");
+  EXPECT_EQ(crashes.size(), 4u);
+  for (const std::string &c : crashes) EXPECT_EQ(c.find("incomplete"), std::string::npos) << c;
+  const std::regex whole(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[pid:\d+\]\[tid:\d+\]\[(INFO|EXCEPTION)\]: .+)");
+  std::istringstream log(read_file(dir / "run.log"));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(std::regex_match(line, whole)) << "not a whole line: " << line;
+  }
+}
+
+// A host brings the layer up a second time over the preloaded one: its
+// crash is still one trace, and reported once.
+TEST(VornRunCrash, AHostBuiltWithTheLayerIsReportedOnce) {
+  temp_dir dir("vorn-run");
+  const child_ending e =
+      run(dir, {.argv = with_log(dir, {VORN_HOST_PATH, "crash:SEGV:other:idle"})});
+  ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  EXPECT_NE(e.err.find("holds 1 crash of this run"), std::string::npos) << describe(e);
+  EXPECT_NE(e.err.find("crash-line: segv"), std::string::npos) << describe(e);
+  EXPECT_EQ(listed(dir / "run.log").size(), 1u);
+}
+
+// A crash already in a given log, or in a backup of it, is not this run's:
+// not shown again, and the status stays the program's.
+TEST(VornRunCrash, OlderCrashesInAGivenLogAreNotThisRuns) {
+  for (const bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "in a backup" : "in the log");
+    temp_dir dir("vorn-run");
+    const child_ending first = run(dir, {.argv = with_log(dir, {k_fixture, "fault"})});
+    ASSERT_EQ(first.exit_code, 128 + SIGSEGV) << describe(first);
+    if (rotated) {
+      ASSERT_EQ(rename((dir / "run.log").c_str(), (dir / "run.log.bak0").c_str()), 0);
+    }
+    const child_ending second = run(dir, {.argv = with_log(dir, {k_fixture, "exit", "0"})});
+    EXPECT_EQ(second.exit_code, 0) << describe(second);
+    EXPECT_EQ(second.err, "") << describe(second);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Programs that end by themselves: their input, output and status, no report.
+
+TEST(VornRunNormal, ProgramsThatExitKeepTheirStatusAndStreams) {
+  const struct {
+    const char *name;
+    std::vector<std::string> command;
+    std::string input;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"exit 0", {k_fixture, "exit", "0"}, "", 0, ""},
+      {"exit 5 with input",
+       {k_fixture, "exit", "5"},
+       "line one\nline two\n",
+       5,
+       "line one\nline two\n"},
+      {"shell exit 4", {"/bin/sh", "-c", "echo from sh; exit 4"}, "", 4, "from sh\n"},
+      {"option-like arguments", {"/bin/sh", "-c", "echo \"$1\"", "sh", "--log"}, "", 0, "--log\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-run");
+    const child_ending e = run(dir, {.argv = with_log(dir, c.command), .input = c.input});
+    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    EXPECT_EQ(e.out, c.out) << describe(e);
+    EXPECT_EQ(e.err, "") << describe(e);
+    // The layer was up in it all the same.
+    EXPECT_NE(read_file(dir / "run.log").find("exception init success."), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signals sent to vorn-run reach the program.
+
+struct signal_case {
+  const char *name;
+  std::vector<std::string> command;
+  int signal;
+  int status;
+  std::string out;  // what the program printed after "ready"
+};
+
+TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
+  const std::string trapping =
+      "trap 'echo got INT; exit 7' INT; echo ready; while :; do sleep 0.1; done";
+  const signal_case cases[] = {
+      // A handler of its own, installed after start-up, is the program's.
+      {"own INT handler", {"/bin/sh", "-c", trapping}, SIGINT, 7, "got INT\n"},
+      {"Ctrl-C", {k_fixture, "wait"}, SIGINT, 128 + SIGINT, ""},
+      {"SIGTERM", {k_fixture, "wait"}, SIGTERM, 128 + SIGTERM, ""},
+      {"SIGHUP", {k_fixture, "wait"}, SIGHUP, 128 + SIGHUP, ""},
+      {"SIGQUIT", {k_fixture, "wait"}, SIGQUIT, 128 + SIGQUIT, ""},
+      // Signals the layer leaves alone: the program dies by them.
+      {"SIGUSR1", {k_fixture, "wait"}, SIGUSR1, 128 + SIGUSR1, ""},
+      {"SIGUSR2", {k_fixture, "wait"}, SIGUSR2, 128 + SIGUSR2, ""},
+  };
+  for (const signal_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-run");
+    vorn_test::child_command cmd;
+    cmd.argv = with_log(dir, c.command);
+    cmd.env = env_with({});
+    child_process p(cmd, k_deadline);
+    ASSERT_TRUE(p.wait_for_output("ready\n"));
+    kill(p.pid(), c.signal);
+    const child_ending e = p.finish();
+    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    EXPECT_EQ(e.out, "ready\n" + c.out) << describe(e);
+  }
+}
+
+// Ctrl-C typed at a terminal: the kernel sends it to the whole foreground
+// group, vorn-run and the program alike, so passing it on again would make
+// two. The program counts its SIGINTs; the SIGTERM sent after the first is
+// passed on after any second SIGINT would have been, and makes it print the count.
+TEST(VornRunSignals, CtrlCAtTheTerminalReachesTheProgramOnce) {
+  temp_dir dir("vorn-run");
+  std::vector<std::string> args = with_log(dir, {k_fixture, "count-int"});
+  std::vector<std::string> env = env_with({});
+  std::vector<char *> argv, envp;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + k_deadline;
+  std::string seen;
+  // Reads the terminal until it shows text; false at the deadline or its end.
+  auto read_until = [&](const std::string &text) {
+    while (seen.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd = {master, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const bool ready = read_until("ready");
+  if (ready) {
+    const char ctrl_c = 3;
+    EXPECT_EQ(write(master, &ctrl_c, 1), 1);
+  }
+  const bool interrupted = ready && read_until("INT 1");
+  if (interrupted) kill(pid, SIGTERM);
+  const bool counted = interrupted && read_until("\ncount ") && read_until("\n");
+  int status = 0;
+  if (!counted) kill(pid, SIGKILL);
+  // Reaped before the terminal closes: its hang-up would reach vorn-run.
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(counted) << "terminal:\n" << seen;
+  EXPECT_NE(seen.find("\ncount 1"), std::string::npos) << "terminal:\n" << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << seen;
+}
+
+// ---------------------------------------------------------------------------
+// What vorn-run cannot help with, said plainly.
+
+TEST(VornRunLimits, AStaticProgramRunsAndIsSaidToBeUntraced) {
+  if (k_fixture_static.empty()) GTEST_SKIP() << "no static C library to link a static program";
+  temp_dir dir("vorn-run");
+  const child_ending e =
+      run(dir, {.argv = with_log(dir, {k_fixture_static, "exit", "6"}), .input = "in\n"});
+  EXPECT_EQ(e.exit_code, 6) << describe(e);
+  EXPECT_EQ(e.out, "in\n") << describe(e);
+  EXPECT_NE(e.err.find("cannot be traced: it is statically linked"), std::string::npos)
+      << describe(e);
+}
+
+// The loader runs a program in secure mode, and ignores LD_PRELOAD, when it
+// changes the ids it runs with; root's own run of a program with file
+// capabilities is not secure, and is traced.
+TEST(VornRunLimits, PrivilegedProgramsAreSaidToBeUntraced) {
+  if (geteuid() != 0 || getuid() != 0) {
+    GTEST_SKIP() << "only root can give a program another user's id or capabilities";
+  }
+  // A file capability as setcap writes it: revision 2, CAP_NET_BIND_SERVICE permitted.
+  const uint32_t caps[5] = {0x02000000, 1u << 10, 0, 0, 0};
+  const struct {
+    const char *name;
+    std::function<bool(const std::string &)> make;
+    const char *says;  // empty: traced
+  } cases[] = {
+      {"set-user-ID",
+       [](const std::string &f) {
+         return chown(f.c_str(), 65534, 0) == 0 && chmod(f.c_str(), 04755) == 0;
+       },
+       "cannot be traced: it is set-user-ID"},
+      {"set-group-ID",
+       [](const std::string &f) {
+         return chown(f.c_str(), 0, 65534) == 0 && chmod(f.c_str(), 02755) == 0;
+       },
+       "cannot be traced: it is set-group-ID"},
+      {"set-user-ID to its own caller",
+       [](const std::string &f) { return chmod(f.c_str(), 04755) == 0; }, ""},
+      {"file capabilities, run by root",
+       [&caps](const std::string &f) {
+         return setxattr(f.c_str(), "security.capability", caps, sizeof caps, 0) == 0;
+       },
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-run");
+    chmod(dir.path().c_str(), 0755);
+    const std::string copy = dir / "privileged_fixture";
+    write_file(copy, read_file(k_fixture));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    if (!c.make(copy)) {
+      ADD_FAILURE() << "could not make " << copy << " " << c.name << ": " << strerror(errno);
+      continue;
+    }
+    const std::string says = c.says;
+    const child_ending e = run(
+        dir, {.argv = {k_run, "--log", dir / "run.log", copy, says.empty() ? "fault" : "state"}});
+    if (says.empty()) {
+      EXPECT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+      EXPECT_EQ(e.err.find("cannot be traced"), std::string::npos) << describe(e);
+      EXPECT_NE(e.err.find(fault_place("null-write")), std::string::npos) << describe(e);
+    } else {
+      EXPECT_EQ(e.exit_code, 0) << describe(e);
+      EXPECT_NE(e.err.find(says), std::string::npos) << describe(e);
+    }
+  }
+}
+
+TEST(VornRunLimits, CommandLinesItCannotRunGetTheShellsStatuses) {
+  temp_dir dir("vorn-run");
+  write_file(dir / "not_executable", "#!/bin/sh\n");
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"no program", {}, 125, "no program to run"},
+      {"unknown option", {"--frobnicate", "true"}, 125, "unknown option --frobnicate"},
+      {"log without a path", {"--log"}, 125, "--log needs a value"},
+      {"log in a missing folder",
+       {"--log", dir / "missing/run.log", "true"},
+       125,
+       "cannot write the log"},
+      {"missing program", {"vorn-no-such-program"}, 127, "vorn-no-such-program: not found"},
+      {"not executable", {dir / "not_executable"}, 126, "not an executable file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {k_run};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const child_ending e = run(dir, {.argv = argv, .env = {"TMPDIR=" + dir.path()}});
+    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    EXPECT_NE(e.err.find(c.says), std::string::npos) << describe(e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The preload library by itself.
+
+std::string state_line(int signal, const char *what) {
+  return std::to_string(signal) + " " + what + "\n";
+}
+
+TEST(Preload, WithoutVornLogItChangesNothing) {
+  temp_dir dir("vorn-preload");
+  const child_ending plain = run(dir, {.argv = {k_fixture, "state"}});
+  ASSERT_EQ(plain.exit_code, 0) << describe(plain);
+  for (const std::string &log : {std::string("VORN_LOG"), std::string("VORN_LOG=")}) {
+    SCOPED_TRACE(log);
+    const child_ending e =
+        run(dir, {.argv = {k_fixture, "state"}, .env = {"LD_PRELOAD=" + k_preload, log}});
+    EXPECT_EQ(e.exit_code, 0) << describe(e);
+    EXPECT_EQ(e.out, plain.out)
+        << "the signals' actions and the descriptors as without the library";
+    EXPECT_EQ(e.err, "") << describe(e);
+  }
+}
+
+// With VORN_LOG the layer takes the signals it handles, except those the
+// program was started with ignored, and holds no descriptor afterwards.
+TEST(Preload, WithVornLogItTakesTheSignalsButKeepsIgnoredOnesIgnored) {
+  const struct {
+    const char *name;
+    std::string ignore;  // for the shell's trap
+    std::vector<int> ignored;
+  } cases[] = {
+      {"nothing ignored", "", {}},
+      {"nohup and a closed pipe", "HUP PIPE", {SIGHUP, SIGPIPE}},
+      {"a background job", "INT QUIT", {SIGINT, SIGQUIT}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-preload");
+    const std::string script =
+        (c.ignore.empty() ? "" : "trap '' " + c.ignore + "; ") + "exec \"$0\" state";
+    const child_ending e =
+        run(dir, {.argv = {"/bin/sh", "-c", script, k_fixture},
+                  .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / "p.log")}});
+    ASSERT_EQ(e.exit_code, 0) << describe(e);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
+                  SIGPIPE, SIGTERM}) {
+      const bool ignored = std::find(c.ignored.begin(), c.ignored.end(), s) != c.ignored.end();
+      EXPECT_NE(e.out.find(state_line(s, ignored ? "ignored" : "handler")), std::string::npos)
+          << s << "\n"
+          << describe(e);
+    }
+    EXPECT_EQ(e.out.find(dir / "p.log"), std::string::npos) << "the log is held open\n"
+                                                            << describe(e);
+    EXPECT_NE(read_file(dir / "p.log").find("exception init success."), std::string::npos);
+  }
+}
+
+TEST(Preload, AProgramsOwnHandlerInstalledLaterWins) {
+  temp_dir dir("vorn-preload");
+  const child_ending e =
+      run(dir, {.argv = {k_fixture, "own-handler"},
+                .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / "p.log")}});
+  EXPECT_EQ(e.exit_code, 42) << describe(e);
+  EXPECT_EQ(e.out, "own handler\n") << describe(e);
+  EXPECT_EQ(read_file(dir / "p.log").find("trace_info_"), std::string::npos);
+}
+
+std::string output_of(const std::string &command, int &status) {
+  std::string out;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  status = pclose(p);
+  return out;
+}
+
+TEST(Preload, ExportsNothing) {
+  int status = 0;
+  const std::string out = output_of("nm -D --defined-only " + k_preload, status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "nm is not installed";
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "") << "exported by the preload library";
+}
+
+// The layer by its needed entries, and the C library: no C++ runtime.
+TEST(Preload, NeedsTheLayerAndTheCLibraryAlone) {
+  int status = 0;
+  const std::string out = output_of("readelf -dW " + k_preload, status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "readelf is not installed";
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> needed;
+  const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (std::sregex_iterator it(out.begin(), out.end(), entry), end; it != end; ++it) {
+    needed.push_back((*it)[1]);
+  }
+  EXPECT_EQ(needed, (std::vector<std::string>{"libvornframe.so", "libvornmnt.so", "libc.so.6"}))
+      << out;
+}
+
+}  // namespace

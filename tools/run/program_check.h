@@ -1,0 +1,23 @@
+// Whether the dynamic loader will load the preload library into a program:
+// it will not into a static program (no loader runs), nor into one that
+// runs with raised privileges (set-user-ID, set-group-ID or file
+// capabilities: the loader then ignores LD_PRELOAD), nor into one built for
+// another machine or word size. Checked from the file alone, before it runs.
+#pragma once
+
+#include <string>
+
+namespace vorn::run {
+
+struct program_check {
+  std::string path;       // the file that will run; empty: not found
+  bool runnable = false;  // found, a regular file, executable by us
+  std::string problem;    // why it cannot be run, when it cannot
+  std::string untraced;   // why the layer cannot load into it; empty: it can
+};
+
+// PROGRAM as execvp finds it: a name with a slash as it is, any other
+// through PATH (a missing PATH means "/bin:/usr/bin", as the C library has it).
+program_check check_program(const std::string &program, const std::string &path_var);
+
+}  // namespace vorn::run

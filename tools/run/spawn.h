@@ -1,0 +1,39 @@
+// Child processes of vorn-run: the program, which gets the signals sent to
+// vorn-run passed on while it runs, and the crash reader, run to its end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn::run {
+
+struct ending {
+  pid_t pid = -1;
+  bool started = false;
+  int start_errno = 0;  // why it could not be started
+  bool signaled = false;
+  int code = 0;  // the exit status, or the signal that ended it
+};
+
+// The signals passed on to the program, as a terminal's Ctrl-C or a
+// supervisor's SIGTERM would reach it if vorn-run were not in between.
+extern const int k_passed_signals[6];
+
+// Runs command (argv[0] looked up as execvp does) with these variables set
+// over the environment, keeping standard input, output and error, and
+// waits for it. A signal of k_passed_signals sent to vorn-run goes on to the
+// program, except one that the terminal sent to the whole foreground group,
+// which the program received already when it shares vorn-run's group.
+ending run_program(const std::vector<std::string> &command,
+                   const std::vector<std::pair<std::string, std::string>> &set_env);
+
+// Runs a tool with standard input from /dev/null and waits for it. With
+// out, its standard output is collected there and its standard error
+// dropped (the caller reads its status); without, both go to vorn-run's
+// standard error.
+ending run_tool(const std::vector<std::string> &command, std::string *out);
+
+}  // namespace vorn::run
