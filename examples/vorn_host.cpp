@@ -8,6 +8,7 @@
 // closed and stdio may be in any state.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -82,6 +83,18 @@ const char k_usage[] =
     "                      register, holding the logger's or the table lock\n"
     "  stamp               print \"stamp <ns>\", the monotonic clock now\n"
     "  wait                print \"waiting\", then wait for signals\n"
+    "  workerdeep:N        a thread logs N lines (\"worker line <k>\"), then recurses without end\n"
+    "  smallstack:KIB:USED a thread on a KIB KiB stack that never logs uses USED KiB of it,\n"
+    "                      then writes through a null pointer\n"
+    "  ownalt:KIB          a thread sets up a KIB KiB alternate stack of its own, logs a line,\n"
+    "                      prints \"ownalt kept\" if the stack is still its own, then recurses\n"
+    "                      without end\n"
+    "  churn:N             N threads one after another each log a line and end; prints\n"
+    "                      \"maps <before> <after>\", the mappings of the process around them\n"
+    "  nullcall            call through a null function pointer, two frames deep\n"
+    "  datacall            call into data (a non-executable buffer), two frames deep\n"
+    "  nofd                open /dev/null until no descriptor is left\n"
+    "  mvdir:PATH          rename the log's folder to PATH\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
 
 // ---------------------------------------------------------------------------
@@ -777,6 +790,111 @@ hook hook_by_name(const std::string &name) {
 }
 
 // ---------------------------------------------------------------------------
+// Threads whose stacks are small, overflow, or are set up by the host, and
+// calls that go nowhere.
+
+void join_thread(void *(*fn)(void *), void *arg, size_t stack_size) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_size != 0 && pthread_attr_setstacksize(&attr, stack_size) != 0) {
+    fail("pthread_attr_setstacksize", "small stack");
+  }
+  pthread_t t;
+  if (pthread_create(&t, &attr, fn, arg) != 0) fail("pthread_create", "stack thread");
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+void *log_then_overflow(void *p) {
+  const long lines = *static_cast<const long *>(p);
+  for (long k = 1; k <= lines; ++k) vorn_log_write(1, "worker line %ld", k);
+  host_overflow(1);
+  return nullptr;
+}
+
+struct stack_use {
+  long used_kib;
+};
+
+// A null write with kib KiB of this thread's stack in use.
+extern "C" [[gnu::noinline]] void host_fault_deep(long kib) {
+  volatile char pad[1024];
+  for (volatile char &c : pad) c = static_cast<char>(kib);
+  if (kib > 1) {
+    host_fault_deep(kib - 1);
+  } else {
+    host_fault(SIGSEGV);
+  }
+  pad[1] = pad[0];
+}
+
+void *use_stack_then_fault(void *p) {
+  host_fault_deep(static_cast<const stack_use *>(p)->used_kib);
+  return nullptr;
+}
+
+void *own_stack_then_overflow(void *p) {
+  const size_t size = static_cast<size_t>(*static_cast<const long *>(p)) * 1024;
+  void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) fail("mmap", "own alternate stack");
+  stack_t ss = {};
+  ss.ss_sp = mem;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) fail("sigaltstack", "own alternate stack");
+  vorn_log_write(1, "ownalt line 1");
+  stack_t now;
+  if (sigaltstack(nullptr, &now) == 0 && now.ss_sp == mem && now.ss_size == size) {
+    put("ownalt kept\n");
+  }
+  host_overflow(1);
+  return nullptr;
+}
+
+void *log_one_line(void *) {
+  vorn_log_write(1, "churn line");
+  return nullptr;
+}
+
+long mapping_count() {
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (f == nullptr) fail("fopen", "/proc/self/maps");
+  long n = 0;
+  for (int c; (c = fgetc(f)) != EOF;) n += c == '\n';
+  fclose(f);
+  return n;
+}
+
+extern "C" [[gnu::noinline]] void host_null_call(int) {
+  void (*volatile fn)() = nullptr;
+  fn();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+// Code bytes in a writable, non-executable buffer: ret, were it run.
+unsigned char g_data_code[16] = {0xc3};
+
+extern "C" [[gnu::noinline]] void host_data_call(int) {
+  void (*volatile fn)() = reinterpret_cast<void (*)()>(g_data_code);
+  fn();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+void use_up_descriptors() {
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
+  if (errno != EMFILE && errno != ENFILE) fail("open", "/dev/null");
+  put("no descriptor left\n");
+}
+
+void move_log_folder(const std::string &to) {
+  if (g_log_path == nullptr) fail("mvdir", "VORN_LOG is not set");
+  const std::string path = g_log_path;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) fail("mvdir", "the log has no folder of its own");
+  if (rename(path.substr(0, slash).c_str(), to.c_str()) != 0) fail("rename", to.c_str());
+}
+
+// ---------------------------------------------------------------------------
 // Command line.
 
 std::vector<std::string> split(const std::string &action) {
@@ -947,6 +1065,35 @@ void run(const std::vector<std::string> &a) {
   } else if (verb == "wait") {
     put("waiting\n");
     for (;;) pause();
+  } else if (verb == "workerdeep") {
+    static long lines;
+    lines = number(arg(1));
+    join_thread(log_then_overflow, &lines, 0);
+  } else if (verb == "smallstack") {
+    static stack_use use;
+    use = stack_use{number(arg(2))};
+    join_thread(use_stack_then_fault, &use, static_cast<size_t>(number(arg(1))) * 1024);
+  } else if (verb == "ownalt") {
+    static long kib;
+    kib = number(arg(1));
+    join_thread(own_stack_then_overflow, &kib, 0);
+  } else if (verb == "churn") {
+    const long before = mapping_count();
+    for (long k = 0, n = number(arg(1)); k < n; ++k) join_thread(log_one_line, nullptr, 0);
+    const long after = mapping_count();
+    put("maps ");
+    put(before);
+    put(" ");
+    put(after);
+    put("\n");
+  } else if (verb == "nullcall") {
+    host_recurse(1, host_null_call, 0);
+  } else if (verb == "datacall") {
+    host_recurse(1, host_data_call, 0);
+  } else if (verb == "nofd") {
+    use_up_descriptors();
+  } else if (verb == "mvdir") {
+    move_log_folder(arg(1));
   } else {
     fail("unknown action", verb.c_str());
   }
