@@ -84,15 +84,20 @@ const char k_usage[] =
     "  stamp               print \"stamp <ns>\", the monotonic clock now\n"
     "  wait                print \"waiting\", then wait for signals\n"
     "  workerdeep:N        a thread logs N lines (\"worker line <k>\"), then recurses without end\n"
-    "  smallstack:KIB:USED a thread on a KIB KiB stack that never logs uses USED KiB of it,\n"
-    "                      then writes through a null pointer\n"
+    "  smallstack:KIB:USED[:log]\n"
+    "                      a thread on a KIB KiB stack (that logs a line first, with log)\n"
+    "                      uses USED KiB of it, then writes through a null pointer\n"
     "  ownalt:KIB          a thread sets up a KIB KiB alternate stack of its own, logs a line,\n"
     "                      prints \"ownalt kept\" if the stack is still its own, then recurses\n"
     "                      without end\n"
+    "  cbaltuse            register a callback that prints \"altstack used <bytes>\": how much\n"
+    "                      of ownalt's stack the signal's arrival used\n"
     "  churn:N             N threads one after another each log a line and end; prints\n"
     "                      \"maps <before> <after>\", the mappings of the process around them\n"
     "  nullcall            call through a null function pointer, two frames deep\n"
     "  datacall            call into data (a non-executable buffer), two frames deep\n"
+    "  jitcall             call generated code (no unwinding information, a frame pointer)\n"
+    "                      that writes through a null pointer, two frames deep\n"
     "  nofd                open /dev/null until no descriptor is left\n"
     "  mvdir:PATH          rename the log's folder to PATH\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
@@ -814,6 +819,7 @@ void *log_then_overflow(void *p) {
 
 struct stack_use {
   long used_kib;
+  bool log_first;
 };
 
 // A null write with kib KiB of this thread's stack in use.
@@ -829,14 +835,34 @@ extern "C" [[gnu::noinline]] void host_fault_deep(long kib) {
 }
 
 void *use_stack_then_fault(void *p) {
-  host_fault_deep(static_cast<const stack_use *>(p)->used_kib);
+  const stack_use *use = static_cast<const stack_use *>(p);
+  if (use->log_first) vorn_log_write(1, "small stack line");
+  host_fault_deep(use->used_kib);
   return nullptr;
+}
+
+// The host's own alternate stack, filled with a pattern, so that a callback
+// can tell how much of it the signal's arrival used.
+constexpr unsigned char k_unused_stack = 0xa5;
+unsigned char *g_own_alt = nullptr;
+size_t g_own_alt_size = 0;
+
+extern "C" void host_report_alt_use(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  size_t untouched = 0;
+  while (untouched < g_own_alt_size && g_own_alt[untouched] == k_unused_stack) ++untouched;
+  put_callback(arg, " altstack used ");
+  put(static_cast<long>(g_own_alt_size - untouched));
+  put("\n");
 }
 
 void *own_stack_then_overflow(void *p) {
   const size_t size = static_cast<size_t>(*static_cast<const long *>(p)) * 1024;
   void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) fail("mmap", "own alternate stack");
+  memset(mem, k_unused_stack, size);
+  g_own_alt = static_cast<unsigned char *>(mem);
+  g_own_alt_size = size;
   stack_t ss = {};
   ss.ss_sp = mem;
   ss.ss_size = size;
@@ -875,6 +901,21 @@ unsigned char g_data_code[16] = {0xc3};
 
 extern "C" [[gnu::noinline]] void host_data_call(int) {
   void (*volatile fn)() = reinterpret_cast<void (*)()>(g_data_code);
+  fn();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+// Generated code, as a JIT's: a frame pointer and no unwinding information.
+// push %rbp; mov %rsp,%rbp; xor %eax,%eax; movl $1,(%rax); pop %rbp; ret
+constexpr unsigned char k_jit_code[] = {0x55, 0x48, 0x89, 0xe5, 0x31, 0xc0, 0xc7, 0x00,
+                                        0x01, 0x00, 0x00, 0x00, 0x5d, 0xc3};
+
+extern "C" [[gnu::noinline]] void host_jit_call(int) {
+  void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) fail("mmap", "generated code");
+  memcpy(page, k_jit_code, sizeof k_jit_code);
+  if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) fail("mprotect", "generated code");
+  void (*volatile fn)() = reinterpret_cast<void (*)()>(page);
   fn();
   asm volatile("" ::: "memory");  // keeps the call from becoming a jump
 }
@@ -1071,7 +1112,7 @@ void run(const std::vector<std::string> &a) {
     join_thread(log_then_overflow, &lines, 0);
   } else if (verb == "smallstack") {
     static stack_use use;
-    use = stack_use{number(arg(2))};
+    use = stack_use{number(arg(2)), a.size() > 3 && a[3] == "log"};
     join_thread(use_stack_then_fault, &use, static_cast<size_t>(number(arg(1))) * 1024);
   } else if (verb == "ownalt") {
     static long kib;
@@ -1090,6 +1131,10 @@ void run(const std::vector<std::string> &a) {
     host_recurse(1, host_null_call, 0);
   } else if (verb == "datacall") {
     host_recurse(1, host_data_call, 0);
+  } else if (verb == "cbaltuse") {
+    add(host_report_alt_use, next_arg(0));
+  } else if (verb == "jitcall") {
+    host_recurse(1, host_jit_call, 0);
   } else if (verb == "nofd") {
     use_up_descriptors();
   } else if (verb == "mvdir") {

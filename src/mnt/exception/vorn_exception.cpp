@@ -344,7 +344,7 @@ size_t format_marker(char *out, int signal_type) {
 // naming is a bounded stage of its own: it may wait for the loader's lock.
 // Cut off or faulting, that frame and the ones after it are written as
 // bare addresses.
-void put_frames(void *const *buffer, int trace_id, bool fatal,
+void put_frames(void *const *buffer, int trace_id, int bare, bool fatal,
                 vorn::exception::module_table *modules) {
   const size_t cap = vorn::log_safe::block_text_cap(k_trace_level);
   // volatile: read again after the watchdog or a fault jumps back here.
@@ -357,7 +357,7 @@ void put_frames(void *const *buffer, int trace_id, bool fatal,
   while (next < trace_id) {
     char text[k_frame_text_cap];
     size_t len = 0;
-    if (naming) {
+    if (naming && next != bare) {
       if (fatal) enter_stage(fatal_stage::naming, k_naming_window_s);
       vorn::exception::frame_module mod;
       len = vorn::exception::name_frame(buffer[next], text, cap, &mod);
@@ -395,10 +395,10 @@ int restorer_frame(void *const *buffer, int trace_id) {
 enum class way_back { call, frame_pointer };
 
 // Unwinds again with the interrupted context (regs) stepped back to its
-// caller by `way` from its saved registers; true with the frames in more
-// when that reached further than the interrupted frame.
-bool unwind_from_caller(way_back way, greg_t *regs, const greg_t *saved, void **more, int *count,
-                        int restorer) {
+// caller by `way` from its saved registers; returns the index in more of
+// the caller's frame, or -1 when the unwinder got no further than the
+// restorer.
+int unwind_from_caller(way_back way, greg_t *regs, const greg_t *saved, void **more, int *count) {
   const greg_t sp = saved[REG_RSP], bp = saved[REG_RBP];
   // The loads read the interrupted stack, which may be garbage: a fault
   // here goes back to the caller's jump point, like any fault in unwinding.
@@ -412,15 +412,16 @@ bool unwind_from_caller(way_back way, greg_t *regs, const greg_t *saved, void **
   }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   *count = backtrace(more, k_trace_depth);
-  return *count > restorer + 2;
+  const int restorer = restorer_frame(more, *count);
+  return restorer >= 0 && *count > restorer + 1 ? restorer + 1 : -1;
 }
 
 // When the unwinder stopped at the interrupted address (a null call, a call
 // into data, code without unwinding information), the callers are found from
 // the interrupted context instead. The interrupted address stays in the
-// trace as the frame after the restorer's; the callers follow it. Returns
-// the new frame count.
-int recover_callers(void **buffer, int trace_id) {
+// trace as the frame after the restorer's, its index in *bare; the callers
+// follow it. Returns the new frame count.
+int recover_callers(void **buffer, int trace_id, int *bare) {
 #if defined(__x86_64__)
   if (g_exception.interrupted == nullptr) return trace_id;
   const int restorer = restorer_frame(buffer, trace_id);
@@ -428,6 +429,7 @@ int recover_callers(void **buffer, int trace_id) {
   buffer[restorer + 1] =
       reinterpret_cast<void *>(vorn::exception::interrupted_ip(g_exception.interrupted));
   trace_id = restorer + 2;
+  *bare = restorer + 1;
   void *more[k_trace_depth] = {};
   int count = 0;
   // The context is stepped back in place, where the unwinder reads it, and
@@ -435,19 +437,23 @@ int recover_callers(void **buffer, int trace_id) {
   greg_t *const regs = g_exception.interrupted->uc_mcontext.gregs;
   greg_t saved[NGREG];
   memcpy(saved, regs, sizeof saved);
-  volatile int way = 0;  // volatile: read again after a fault jumps back here
+  // Each way is tried; the one that finds the most callers is kept (a wrong
+  // way stops soon, in garbage). volatile: read again after a fault jumps
+  // back here.
+  volatile int way = 0;
+  volatile int found = restorer + 2;
   if (sigsetjmp(g_exception.recover, 1) != 0) way = way + 1;
   enter_stage(fatal_stage::unwinding, k_unwind_window_s);
   while (way <= static_cast<int>(way_back::frame_pointer)) {
-    if (unwind_from_caller(static_cast<way_back>(way), regs, saved, more, &count, restorer)) {
-      // more[restorer + 1] is the caller: it follows the interrupted frame.
-      for (int i = restorer + 1; i < count && trace_id < k_trace_depth; ++i) {
-        buffer[trace_id++] = more[i];
-      }
-      break;
+    const int caller = unwind_from_caller(static_cast<way_back>(way), regs, saved, more, &count);
+    if (caller >= 0 && restorer + 2 + (count - caller) > found) {
+      int n = restorer + 2;
+      for (int i = caller; i < count && n < k_trace_depth; ++i) buffer[n++] = more[i];
+      found = n;
     }
     way = way + 1;
   }
+  trace_id = found;
   enter_stage(fatal_stage::writing, k_writing_window_s);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   memcpy(regs, saved, sizeof saved);
@@ -559,9 +565,10 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
     while (stored < k_trace_depth && buffer[stored] != nullptr) ++stored;
     trace_id = stored;
   }
-  if (fatal) trace_id = recover_callers(buffer, trace_id);
+  int bare = -1;  // the interrupted address when it had no code: shown bare
+  if (fatal) trace_id = recover_callers(buffer, trace_id, &bare);
   vorn::exception::module_table modules;
-  put_frames(buffer, trace_id, fatal, &modules);
+  put_frames(buffer, trace_id, bare, fatal, &modules);
   vorn::log_safe::block_line(k_trace_level, marker, marker_len);
   put_modules(modules);
   vorn::log_safe::block_finish();
