@@ -388,6 +388,7 @@ int restorer_frame(void *const *buffer, int trace_id) {
   return -1;
 }
 
+#if defined(__x86_64__)
 // The ways back to the caller of an interrupted address that has no code,
 // or no unwinding information: a call through a bad pointer left the return
 // address at the stack pointer; code with a frame pointer (a JIT's) keeps
@@ -416,6 +417,41 @@ int unwind_from_caller(way_back way, greg_t *regs, const greg_t *saved, void **m
   return restorer >= 0 && *count > restorer + 1 ? restorer + 1 : -1;
 }
 
+// The callers of the interrupted frame, stored from buffer[first] on, found
+// by the way back that reaches furthest; returns the new frame count. Its own
+// function, so that nothing but its volatile locals lives across the jump.
+[[gnu::noinline]] int callers_after(void **buffer, const int first) {
+  void *more[k_trace_depth] = {};
+  int count = 0;
+  // The context is stepped back in place, where the unwinder reads it, and
+  // put back as it was whatever happens.
+  greg_t *const regs = g_exception.interrupted->uc_mcontext.gregs;
+  greg_t saved[NGREG];
+  memcpy(saved, regs, sizeof saved);
+  // Each way is tried; the one that finds the most callers is kept (a wrong
+  // way stops soon, in garbage). volatile: read again after a fault jumps
+  // back here.
+  volatile int way = 0;
+  volatile int found = first;
+  if (sigsetjmp(g_exception.recover, 1) != 0) way = way + 1;
+  enter_stage(fatal_stage::unwinding, k_unwind_window_s);
+  while (way <= static_cast<int>(way_back::frame_pointer)) {
+    const int caller = unwind_from_caller(static_cast<way_back>(way), regs, saved, more, &count);
+    if (caller >= 0 && first + (count - caller) > found) {
+      int n = first;
+      for (int i = caller; i < count && n < k_trace_depth; ++i) buffer[n++] = more[i];
+      found = n;
+    }
+    way = way + 1;
+  }
+  enter_stage(fatal_stage::writing, k_writing_window_s);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  memcpy(regs, saved, sizeof saved);
+  return found;
+}
+
+#endif
+
 // When the unwinder stopped at the interrupted address (a null call, a call
 // into data, code without unwinding information), the callers are found from
 // the interrupted context instead. The interrupted address stays in the
@@ -428,37 +464,13 @@ int recover_callers(void **buffer, int trace_id, int *bare) {
   if (restorer < 0 || trace_id > restorer + 2 || restorer + 2 > k_trace_depth) return trace_id;
   buffer[restorer + 1] =
       reinterpret_cast<void *>(vorn::exception::interrupted_ip(g_exception.interrupted));
-  trace_id = restorer + 2;
   *bare = restorer + 1;
-  void *more[k_trace_depth] = {};
-  int count = 0;
-  // The context is stepped back in place, where the unwinder reads it, and
-  // put back as it was whatever happens.
-  greg_t *const regs = g_exception.interrupted->uc_mcontext.gregs;
-  greg_t saved[NGREG];
-  memcpy(saved, regs, sizeof saved);
-  // Each way is tried; the one that finds the most callers is kept (a wrong
-  // way stops soon, in garbage). volatile: read again after a fault jumps
-  // back here.
-  volatile int way = 0;
-  volatile int found = restorer + 2;
-  if (sigsetjmp(g_exception.recover, 1) != 0) way = way + 1;
-  enter_stage(fatal_stage::unwinding, k_unwind_window_s);
-  while (way <= static_cast<int>(way_back::frame_pointer)) {
-    const int caller = unwind_from_caller(static_cast<way_back>(way), regs, saved, more, &count);
-    if (caller >= 0 && restorer + 2 + (count - caller) > found) {
-      int n = restorer + 2;
-      for (int i = caller; i < count && n < k_trace_depth; ++i) buffer[n++] = more[i];
-      found = n;
-    }
-    way = way + 1;
-  }
-  trace_id = found;
-  enter_stage(fatal_stage::writing, k_writing_window_s);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  memcpy(regs, saved, sizeof saved);
-#endif
+  return callers_after(buffer, restorer + 2);
+#else
+  (void)buffer;
+  (void)bare;
   return trace_id;
+#endif
 }
 
 // What the fatal run needs of the handler's frame, handed across the switch.
