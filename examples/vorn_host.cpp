@@ -100,6 +100,7 @@ const char k_usage[] =
     "                      that writes through a null pointer, two frames deep\n"
     "  nofd                open /dev/null until no descriptor is left\n"
     "  mvdir:PATH          rename the log's folder to PATH\n"
+    "  dlcall:PATH:SYMBOL  load PATH and call its void SYMBOL(int), two frames deep\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
 
 // ---------------------------------------------------------------------------
@@ -1139,6 +1140,12 @@ void run(const std::vector<std::string> &a) {
     use_up_descriptors();
   } else if (verb == "mvdir") {
     move_log_folder(arg(1));
+  } else if (verb == "dlcall") {
+    void *lib = dlopen(arg(1).c_str(), RTLD_NOW);
+    if (lib == nullptr) fail("dlopen", dlerror());
+    void *sym = dlsym(lib, arg(2).c_str());
+    if (sym == nullptr) fail("dlsym", arg(2).c_str());
+    host_recurse(1, reinterpret_cast<void (*)(int)>(sym), 0);
   } else {
     fail("unknown action", verb.c_str());
   }

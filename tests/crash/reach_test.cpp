@@ -374,6 +374,28 @@ TEST(ModuleLines, OnePerModuleOfTheTraceWithItsBuildId) {
   }
 }
 
+// A module without a build-id note says so.
+TEST(ModuleLines, AModuleWithoutABuildIdSaysNone) {
+  if (k_asan) GTEST_SKIP() << "the address sanitizer handles faults itself";
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  const std::string library = VORN_NO_BUILD_ID_LIBRARY;
+  ASSERT_EQ(disk_build_id(library), "none");
+  const host_result r =
+      run_host({{"dlcall:" + library + ":no_build_id_fault"}, log_path});
+  const std::vector<log_line> log = read_log(log_path);
+  const trace_view t = find_trace(log, SIGSEGV);
+  expect_trace(r, log, t, SIGSEGV);
+  EXPECT_TRUE(names(t.frames, "no_build_id_fault")) << r.describe();
+  const std::vector<std::string> expected = frame_modules(t.frames);
+  ASSERT_EQ(t.modules.size(), expected.size()) << r.describe();
+  long found = 0;
+  for (const log_line &m : t.modules) {
+    found += m.message == "module: " + library + " build-id none";
+  }
+  EXPECT_EQ(found, 1) << r.describe();
+}
+
 // The program is replaced on disk while it runs, as a redeploy does: the
 // module line names the build that ran, read from the mapped program.
 TEST(ModuleLines, ABuildReplacedOnDiskIsNotTheOneNamed) {
