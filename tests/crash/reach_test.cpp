@@ -513,7 +513,12 @@ TEST_P(MovedLogFolder, CrashLandsWholeOnce) {
   EXPECT_EQ(expect_main_lines_once(log), 5);
   const std::string err_path = dir / "stderr.log";
   std::ofstream(err_path) << r.err;
-  const std::vector<log_line> err = read_log(err_path);
+  // Standard error holds the log's lines among whatever else the process
+  // wrote there (a sanitizer's warnings): only the log's lines are read.
+  std::vector<log_line> err;
+  for (const log_line &line : read_log(err_path)) {
+    if (line.whole) err.push_back(line);
+  }
   const trace_view in_file = find_trace(log, SIGSEGV);
   const trace_view on_stderr = find_trace(err, SIGSEGV);
   expect_trace(r, c.on_stderr ? err : log, c.on_stderr ? on_stderr : in_file, SIGSEGV);
