@@ -292,8 +292,9 @@ TEST(CrashEdge, DirectTraceWritesTheCallersFramesAndClosesTheLog) {
   EXPECT_EQ(shallow.end, log.size() - 2);
 }
 
-// The alternate stack is the first thread's; other threads keep the classic
-// behaviour, where a stack overflow kills the process by the signal.
+// A thread that never logs nor registers gets no alternate stack of the
+// layer's and keeps the classic behaviour, where a stack overflow kills the
+// process by the signal.
 TEST(CrashEdge, StackOverflowOnAnotherThreadKillsBySignal) {
   if (k_asan) GTEST_SKIP() << k_asan_owns_faults;
   temp_dir dir;
