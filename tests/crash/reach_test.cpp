@@ -60,6 +60,9 @@ struct stack_case {
   std::string function;      // a frame of the trace names it
   std::string thread_lines;  // the faulting thread's lines, all in the log
   long thread_line_count;
+  // The signal arrives on the thread's own small stack, which must hold the
+  // kernel's signal frame: larger with each vector extension the processor has.
+  bool on_own_stack = false;
 };
 
 void PrintTo(const stack_case &c, std::ostream *os) {
@@ -68,9 +71,9 @@ void PrintTo(const stack_case &c, std::ostream *os) {
 
 const stack_case k_stack_cases[] = {
     {"worker_overflow", {"workerdeep:30"}, "host_overflow", "worker line ", 30},
-    {"small_stack_2k_in_use", {"smallstack:16:2"}, "host_fault", "", 0},
-    {"small_stack_5k_in_use", {"smallstack:16:5"}, "host_fault", "", 0},
-    {"most_of_32k_in_use", {"smallstack:32:20"}, "host_fault", "", 0},
+    {"small_stack_2k_in_use", {"smallstack:16:2"}, "host_fault", "", 0, true},
+    {"small_stack_5k_in_use", {"smallstack:16:5"}, "host_fault", "", 0, true},
+    {"most_of_32k_in_use", {"smallstack:32:20"}, "host_fault", "", 0, true},
     {"small_stack_that_logged_6k_in_use", {"smallstack:16:6:log"}, "host_fault",
      "small stack line", 1},
     {"own_sigstksz_stack_overflow", {"ownalt:8"}, "host_overflow", "ownalt line ", 1},
@@ -81,6 +84,11 @@ class ThreadStack : public ::testing::TestWithParam<stack_case> {};
 TEST_P(ThreadStack, FaultEndsInATraceWithEveryLine) {
   const stack_case &c = GetParam();
   if (k_asan) GTEST_SKIP() << "the address sanitizer handles faults itself";
+  // These stacks leave the kernel's frame about 4 KiB (of the 3.3 KiB an
+  // AVX-512 machine needs); a processor with larger registers needs more.
+  if (c.on_own_stack && getauxval(AT_MINSIGSTKSZ) > 4096) {
+    GTEST_SKIP() << "the kernel's signal frame is larger than these stacks have room for";
+  }
   temp_dir dir;
   const std::string log_path = dir / "host.log";
   std::vector<std::string> args = {"cb:1", "log:30"};
