@@ -184,6 +184,9 @@ const fault_line_case k_fault_lines[] = {
      "SIGSEGV executing address 0x0 \\(not mapped\\) at instruction (0x0)", ""},
     {"call_into_data", {"datacall"}, SIGSEGV,
      "SIGSEGV executing address (" + k_hex + ") \\(protected\\) at instruction \\1", ""},
+    // A run started by SIGTERM, whose callback then faults: that fault's trace.
+    {"null_write_in_a_callback", {"cbfault:SEGV", "crash:TERM:main:idle"}, SIGSEGV,
+     "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")", "host_fault"},
     {"null_write_in_generated_code", {"jitcall"}, SIGSEGV,
      "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")", ""},
 };
