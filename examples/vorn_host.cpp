@@ -8,6 +8,7 @@
 // closed and stdio may be in any state.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -84,6 +85,24 @@ const char k_usage[] =
     "  wait                print \"waiting\", then wait for signals\n"
     "  cbline:LEN          register a callback that logs one INFO line of LEN bytes,\n"
     "                      newline included (\"callback <id> logs <n> bytes\": n, its message's)\n"
+    "  workerdeep:N        a thread logs N lines (\"worker line <k>\"), then recurses without end\n"
+    "  smallstack:KIB:USED[:log]\n"
+    "                      a thread on a KIB KiB stack (that logs a line first, with log)\n"
+    "                      uses USED KiB of it, then writes through a null pointer\n"
+    "  ownalt:KIB          a thread sets up a KIB KiB alternate stack of its own, logs a line,\n"
+    "                      prints \"ownalt kept\" if the stack is still its own, then recurses\n"
+    "                      without end\n"
+    "  cbaltuse            register a callback that prints \"altstack used <bytes>\": how much\n"
+    "                      of ownalt's stack the signal's arrival used\n"
+    "  churn:N             N threads one after another each log a line and end; prints\n"
+    "                      \"maps <before> <after>\", the mappings of the process around them\n"
+    "  nullcall            call through a null function pointer, two frames deep\n"
+    "  datacall            call into data (a non-executable buffer), two frames deep\n"
+    "  jitcall             call generated code (no unwinding information, a frame pointer)\n"
+    "                      that writes through a null pointer, two frames deep\n"
+    "  nofd                open /dev/null until no descriptor is left\n"
+    "  mvdir:PATH          rename the log's folder to PATH\n"
+    "  dlcall:PATH:SYMBOL  load PATH and call its void SYMBOL(int), two frames deep\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
 
 // ---------------------------------------------------------------------------
@@ -802,6 +821,147 @@ hook hook_by_name(const std::string &name) {
 }
 
 // ---------------------------------------------------------------------------
+// Threads whose stacks are small, overflow, or are set up by the host, and
+// calls that go nowhere.
+
+void join_thread(void *(*fn)(void *), void *arg, size_t stack_size) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_size != 0 && pthread_attr_setstacksize(&attr, stack_size) != 0) {
+    fail("pthread_attr_setstacksize", "small stack");
+  }
+  pthread_t t;
+  if (pthread_create(&t, &attr, fn, arg) != 0) fail("pthread_create", "stack thread");
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+void *log_then_overflow(void *p) {
+  const long lines = *static_cast<const long *>(p);
+  for (long k = 1; k <= lines; ++k) vorn_log_write(1, "worker line %ld", k);
+  host_overflow(1);
+  return nullptr;
+}
+
+struct stack_use {
+  long used_kib;
+  bool log_first;
+};
+
+// A null write with kib KiB of this thread's stack in use.
+extern "C" [[gnu::noinline]] void host_fault_deep(long kib) {
+  volatile char pad[1024];
+  for (volatile char &c : pad) c = static_cast<char>(kib);
+  if (kib > 1) {
+    host_fault_deep(kib - 1);
+  } else {
+    host_fault(SIGSEGV);
+  }
+  pad[1] = pad[0];
+}
+
+void *use_stack_then_fault(void *p) {
+  const stack_use *use = static_cast<const stack_use *>(p);
+  if (use->log_first) vorn_log_write(1, "small stack line");
+  host_fault_deep(use->used_kib);
+  return nullptr;
+}
+
+// The host's own alternate stack, filled with a pattern, so that a callback
+// can tell how much of it the signal's arrival used.
+constexpr unsigned char k_unused_stack = 0xa5;
+unsigned char *g_own_alt = nullptr;
+size_t g_own_alt_size = 0;
+
+extern "C" void host_report_alt_use(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  size_t untouched = 0;
+  while (untouched < g_own_alt_size && g_own_alt[untouched] == k_unused_stack) ++untouched;
+  put_callback(arg, " altstack used ");
+  put(static_cast<long>(g_own_alt_size - untouched));
+  put("\n");
+}
+
+void *own_stack_then_overflow(void *p) {
+  const size_t size = static_cast<size_t>(*static_cast<const long *>(p)) * 1024;
+  void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) fail("mmap", "own alternate stack");
+  memset(mem, k_unused_stack, size);
+  g_own_alt = static_cast<unsigned char *>(mem);
+  g_own_alt_size = size;
+  stack_t ss = {};
+  ss.ss_sp = mem;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) fail("sigaltstack", "own alternate stack");
+  vorn_log_write(1, "ownalt line 1");
+  stack_t now;
+  if (sigaltstack(nullptr, &now) == 0 && now.ss_sp == mem && now.ss_size == size) {
+    put("ownalt kept\n");
+  }
+  host_overflow(1);
+  return nullptr;
+}
+
+void *log_one_line(void *) {
+  vorn_log_write(1, "churn line");
+  return nullptr;
+}
+
+long mapping_count() {
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (f == nullptr) fail("fopen", "/proc/self/maps");
+  long n = 0;
+  for (int c; (c = fgetc(f)) != EOF;) n += c == '\n';
+  fclose(f);
+  return n;
+}
+
+extern "C" [[gnu::noinline]] void host_null_call(int) {
+  void (*volatile fn)() = nullptr;
+  fn();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+// Code bytes in a writable, non-executable buffer: ret, were it run.
+unsigned char g_data_code[16] = {0xc3};
+
+extern "C" [[gnu::noinline]] void host_data_call(int) {
+  void (*volatile fn)() = reinterpret_cast<void (*)()>(g_data_code);
+  fn();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+// Generated code, as a JIT's: a frame pointer and no unwinding information.
+// push %rbp; mov %rsp,%rbp; xor %eax,%eax; movl $1,(%rax); pop %rbp; ret
+constexpr unsigned char k_jit_code[] = {0x55, 0x48, 0x89, 0xe5, 0x31, 0xc0, 0xc7, 0x00,
+                                        0x01, 0x00, 0x00, 0x00, 0x5d, 0xc3};
+
+extern "C" [[gnu::noinline]] void host_jit_call(int) {
+  void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) fail("mmap", "generated code");
+  memcpy(page, k_jit_code, sizeof k_jit_code);
+  if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) fail("mprotect", "generated code");
+  void (*volatile fn)() = reinterpret_cast<void (*)()>(page);
+  fn();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+void use_up_descriptors() {
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
+  if (errno != EMFILE && errno != ENFILE) fail("open", "/dev/null");
+  put("no descriptor left\n");
+}
+
+void move_log_folder(const std::string &to) {
+  if (g_log_path == nullptr) fail("mvdir", "VORN_LOG is not set");
+  const std::string path = g_log_path;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) fail("mvdir", "the log has no folder of its own");
+  if (rename(path.substr(0, slash).c_str(), to.c_str()) != 0) fail("rename", to.c_str());
+}
+
+// ---------------------------------------------------------------------------
 // Command line.
 
 std::vector<std::string> split(const std::string &action) {
@@ -974,6 +1134,45 @@ void run(const std::vector<std::string> &a) {
     for (;;) pause();
   } else if (verb == "cbline") {
     add(host_report_line, next_arg(0, number(arg(1))));
+  } else if (verb == "workerdeep") {
+    static long lines;
+    lines = number(arg(1));
+    join_thread(log_then_overflow, &lines, 0);
+  } else if (verb == "smallstack") {
+    static stack_use use;
+    use = stack_use{number(arg(2)), a.size() > 3 && a[3] == "log"};
+    join_thread(use_stack_then_fault, &use, static_cast<size_t>(number(arg(1))) * 1024);
+  } else if (verb == "ownalt") {
+    static long kib;
+    kib = number(arg(1));
+    join_thread(own_stack_then_overflow, &kib, 0);
+  } else if (verb == "churn") {
+    const long before = mapping_count();
+    for (long k = 0, n = number(arg(1)); k < n; ++k) join_thread(log_one_line, nullptr, 0);
+    const long after = mapping_count();
+    put("maps ");
+    put(before);
+    put(" ");
+    put(after);
+    put("\n");
+  } else if (verb == "nullcall") {
+    host_recurse(1, host_null_call, 0);
+  } else if (verb == "datacall") {
+    host_recurse(1, host_data_call, 0);
+  } else if (verb == "cbaltuse") {
+    add(host_report_alt_use, next_arg(0));
+  } else if (verb == "jitcall") {
+    host_recurse(1, host_jit_call, 0);
+  } else if (verb == "nofd") {
+    use_up_descriptors();
+  } else if (verb == "mvdir") {
+    move_log_folder(arg(1));
+  } else if (verb == "dlcall") {
+    void *lib = dlopen(arg(1).c_str(), RTLD_NOW);
+    if (lib == nullptr) fail("dlopen", dlerror());
+    void *sym = dlsym(lib, arg(2).c_str());
+    if (sym == nullptr) fail("dlsym", arg(2).c_str());
+    host_recurse(1, reinterpret_cast<void (*)(int)>(sym), 0);
   } else {
     fail("unknown action", verb.c_str());
   }

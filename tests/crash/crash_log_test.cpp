@@ -211,7 +211,7 @@ TEST(TraceBlock, ATraceThatPassesTheLimitIsNotSplit) {
   expect_clean_end(r, log, SIGSEGV, t);
   EXPECT_GT(file_size(log_path), 102400) << "the limit passed inside the trace";
   EXPECT_FALSE(std::filesystem::exists(log_path + ".bak0"));
-  EXPECT_EQ(t.last, log.size() - 1);
+  EXPECT_EQ(t.end, log.size() - 1);
   EXPECT_EQ(expect_main_lines_once(log), 180);
 }
 
@@ -225,7 +225,7 @@ TEST(TraceBlock, TheRotationItMadeDueComesBeforeTheNextLine) {
   const std::vector<log_line> backup = read_log(log_path + ".bak0");
   const trace_view t = find_trace(backup, 77);
   EXPECT_EQ(t.markers, 2);
-  EXPECT_EQ(t.last, backup.size() - 1) << "the backup ends with the trace";
+  EXPECT_EQ(t.end, backup.size() - 1) << "the backup ends with the trace";
   const std::vector<log_line> log = read_log(log_path);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].message, "main line 1");
@@ -251,7 +251,7 @@ TEST(FullDisk, RefusedWriteIsReportedAndTheCutLineFinishedFirst) {
     EXPECT_TRUE(line.message.find_first_not_of("0123456789", 10) == std::string::npos)
         << "a cut line glued to another: " << line.text;
   }
-  EXPECT_EQ(t.last, log.size() - 1);
+  EXPECT_EQ(t.end, log.size() - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +340,7 @@ TEST(FifoLog, BlockedWriterThenSignalThenDrained) {
   const trace_view t = find_trace(log, SIGTERM);
   for (const log_line &line : log) ASSERT_TRUE(line.whole) << "torn: " << line.text;
   EXPECT_EQ(t.markers, 2) << r.describe();
-  EXPECT_EQ(t.last, log.size() - 1);
+  EXPECT_EQ(t.end, log.size() - 1);
   EXPECT_GT(expect_main_lines_once(log), 500) << "the lines the pipe held, and the buffer's";
 }
 

@@ -143,7 +143,7 @@ TEST_P(FaultCase, EndsCleanly) {
     EXPECT_TRUE(holds(m, "line before the close"));
   }
   EXPECT_TRUE(names(t.frames, waits ? "host_fault" : faulting_function(c.state))) << r.describe();
-  EXPECT_EQ(t.last, log.size() - 1) << "nothing is logged after the trace";
+  EXPECT_EQ(t.end, log.size() - 1) << "nothing but its module lines is logged after the trace";
   if (c.state == "overflow") {
     EXPECT_EQ(t.frames.size(), 100u);
   }
@@ -197,7 +197,7 @@ TEST_P(CallbackChain, RunsTheRegisteredCallbacksInOrder) {
   EXPECT_EQ(m[2], "main line 1");
   EXPECT_EQ(m[4], "main line 3");
   EXPECT_EQ(t.first, 5u);
-  EXPECT_EQ(t.last, log.size() - 1);
+  EXPECT_EQ(t.end, log.size() - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,11 +289,12 @@ TEST(CrashEdge, DirectTraceWritesTheCallersFramesAndClosesTheLog) {
   EXPECT_TRUE(names(shallow.frames, "main"));
   // The trace closed the log; the next line opened it again.
   EXPECT_EQ(log.back().message, "main line 1");
-  EXPECT_EQ(shallow.last, log.size() - 2);
+  EXPECT_EQ(shallow.end, log.size() - 2);
 }
 
-// The alternate stack is the first thread's; other threads keep the classic
-// behaviour, where a stack overflow kills the process by the signal.
+// A thread that never logs nor registers gets no alternate stack of the
+// layer's and keeps the classic behaviour, where a stack overflow kills the
+// process by the signal.
 TEST(CrashEdge, StackOverflowOnAnotherThreadKillsBySignal) {
   if (k_asan) GTEST_SKIP() << k_asan_owns_faults;
   temp_dir dir;

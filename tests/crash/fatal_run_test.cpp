@@ -60,7 +60,7 @@ TEST(Callbacks, StuckCallbackBeforeTheLogCloseLosesNoLine) {
   const trace_view t = find_trace(log, SIGTERM);
   expect_clean_end(r, log, SIGTERM, t);
   EXPECT_EQ(expect_main_lines_once(log), 32);
-  EXPECT_EQ(t.last, log.size() - 1);
+  EXPECT_EQ(t.end, log.size() - 1);
 }
 
 // A callback that logs through the layer, whatever the fault interrupted:
@@ -188,7 +188,7 @@ TEST_P(BrokenStack, TraceEndsWithTheFramesGatheredSoFar) {
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   ASSERT_EQ(t.markers, 2) << r.describe();
-  EXPECT_EQ(t.last, log.size() - 1);
+  EXPECT_EQ(t.end, log.size() - 1);
   for (const log_line &f : t.frames) EXPECT_TRUE(looks_like_frame(f.message)) << f.text;
   EXPECT_EQ(expect_main_lines_once(log), 3);
 }
@@ -265,15 +265,15 @@ TEST(Locks, RandomSignalsIntoABusyLoggerNeverWaitForTheirOwnThread) {
   }
 }
 
-// A callback that uses 62 KiB of stack while the run is on the 64 KiB
-// alternate stack of a stack overflow: it runs into a guard page, which
-// ends the run like any fault in a callback, instead of overwriting the
-// layer's own state.
+// A callback that uses 66 KiB of stack while the run is on its 64 KiB run
+// stack, after a stack overflow: it runs into a guard page, which ends the
+// run like any fault in a callback, instead of overwriting the layer's own
+// state.
 TEST(Stacks, CallbackRunningOffTheAlternateStackEndsCleanly) {
   if (k_asan) GTEST_SKIP() << "the address sanitizer handles faults itself";
   temp_dir dir;
   const std::string log_path = dir / "host.log";
-  const host_result r = run_host({{"cbstack:62", "log:3", "crash:SEGV:main:overflow"}, log_path});
+  const host_result r = run_host({{"cbstack:66", "log:3", "crash:SEGV:main:overflow"}, log_path});
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   expect_clean_end(r, log, SIGSEGV, t);

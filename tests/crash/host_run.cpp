@@ -121,7 +121,12 @@ trace_view find_trace(const std::vector<log_line> &log, int signal_type) {
         t.first = i;
         tid = line.tid;
       } else if (t.markers == 2) {
-        t.last = i;
+        t.last = t.end = i;
+        while (t.end + 1 < log.size() && log[t.end + 1].tid == tid &&
+               log[t.end + 1].level == "EXCEPTION" &&
+               log[t.end + 1].message.rfind("module: ", 0) == 0) {
+          t.modules.push_back(log[++t.end]);
+        }
       }
     } else if (std::regex_match(line.message, any_marker)) {
       ++t.other_markers;

@@ -84,6 +84,10 @@ struct trace_view {
   int other_markers = 0;         // marker lines with any other number
   size_t first = 0, last = 0;    // indices of the two markers
   std::vector<log_line> frames;  // lines of the marker's thread between them
+  // The "module: " lines right after the closing marker, and the index of
+  // the block's last line: the last of them, or the closing marker.
+  std::vector<log_line> modules;
+  size_t end = 0;
 };
 
 trace_view find_trace(const std::vector<log_line> &log, int signal_type);

@@ -85,7 +85,12 @@ TEST(Rotation, TraceStraddlingARotationIsOneCrash) {
   ASSERT_EQ(host.exit_code, 0) << host.describe();
   cut_at_opening_marker(log, log + ".bak0");
   ASSERT_TRUE(ends_with(last_line(log + ".bak0"), k_marker_11)) << "the trace did not straddle";
-  const std::vector<std::string> rest = split_lines(read_file(log));
+  std::vector<std::string> rest = split_lines(read_file(log));
+  // The module lines after the closing marker are no frames.
+  while (!rest.empty() && rest.back().find("[EXCEPTION]: module: ") != std::string::npos) {
+    rest.pop_back();
+  }
+  ASSERT_FALSE(rest.empty());
   ASSERT_TRUE(ends_with(rest.back(), k_marker_11));
 
   const json crash = only_crash(run_tool({"--json", log}));

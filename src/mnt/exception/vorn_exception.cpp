@@ -18,8 +18,11 @@
 
 #include <atomic>
 
+#include "vorn_exception_fault.h"
 #include "vorn_exception_frames.h"
+#include "vorn_exception_modules.h"
 #include "vorn_exception_signals.h"
+#include "vorn_exception_stack.h"
 #include "vorn_lock_within.h"
 #include "vorn_log.h"
 #include "vorn_log_safe.h"
@@ -35,6 +38,7 @@ constexpr size_t k_frame_text_cap = 1024;
 static_assert(vorn::exception::k_unnamed_cap <= k_frame_text_cap);
 // Enough for the handler, the trace and a modest callback; static, because
 // the layer takes nothing from the heap and a stack overflow leaves none.
+// The run moves onto one at once; the other takes the faults inside the run.
 constexpr size_t k_alt_stack_size = 64 * 1024;
 constexpr size_t k_page = 4096;
 // Another thread keeps the table lock only for the store of one slot; a
@@ -53,9 +57,6 @@ constexpr time_t k_writing_window_s = 3;
 constexpr time_t k_exit_window_s = 1;
 // Entries of the handler on the running thread before it stops trying.
 constexpr int k_max_depth = 4;
-// The kernel's SS_AUTODISARM (linux/signal.h, which clashes with <signal.h>):
-// the stack is disarmed while a handler runs on it.
-constexpr int k_ss_autodisarm = static_cast<int>(1U << 31);
 // Marks the watchdog's own timer signals, against any other SIGALRM.
 constexpr int k_timer_cookie = 0x766f726e;
 
@@ -84,15 +85,21 @@ typedef struct {
   std::atomic<pid_t> fatal_owner;  // the thread that runs the fatal run, 0 until one starts
   std::atomic<int> fatal_depth;    // entries of the handler on fatal_owner's thread
   std::atomic<fatal_stage> stage;
-  std::atomic<bool> alt_stack_given;
   std::atomic<bool> stacks_guarded;
   bool timer_made;     // the watchdog is a timer aimed at the running thread
   int timer_id;        // the kernel's id of that timer
   sigjmp_buf recover;  // where the current stage goes back to
-  // The first thread's stack for handlers, and the one a fatal run switches
-  // to, so that a callback running off the first still ends cleanly.
+  // The stack a fault inside the run is delivered on, and the one the run
+  // itself moves to: a callback that runs off the run stack faults into
+  // the guard page and is traced from the other one, which holds nothing
+  // of the run's.
   guarded_stack first_stack;
   guarded_stack run_stack;
+  // The context the traced signal interrupted, when the kernel entered the
+  // handler (null when a host called it): what faulted, and the callers of
+  // a call that went nowhere. ret is the handler's return address there.
+  ucontext_t *interrupted;
+  const void *interrupted_ret;
 } ovrn_exception;
 
 // The named fields keep their order; what the handler adds comes after them.
@@ -111,13 +118,14 @@ constinit ovrn_exception g_exception = {
     {0},                        // fatal_owner
     {0},                        // fatal_depth
     {fatal_stage::callbacks},   // stage
-    {false},                    // alt_stack_given
     {false},                    // stacks_guarded
     false,                      // timer_made
     0,                          // timer_id
     {},                         // recover
     {},                         // first_stack
     {},                         // run_stack
+    nullptr,                    // interrupted
+    nullptr,                    // interrupted_ret
 };
 
 // This thread is taking, holding or giving back the table lock for a
@@ -145,19 +153,10 @@ void guard_stacks() {
   mprotect(g_exception.run_stack.guard, k_page, PROT_NONE);
 }
 
-// The stack a handler runs on when the thread's own stack is exhausted. One
-// static stack serves one thread: the first that brings the layer up. It
-// is disarmed while a handler runs on it, so that the run can switch to
-// another for the faults its callbacks may still cause.
+// The stack a handler runs on when the thread's own stack is exhausted:
+// the thread that brings the layer up gets one like every thread that logs.
 void give_alt_stack() {
-  stack_t cur;
-  if (sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE) == 0) return;
-  if (g_exception.alt_stack_given.exchange(true)) return;
-  stack_t ss = {};
-  ss.ss_sp = g_exception.first_stack.stack;
-  ss.ss_size = sizeof g_exception.first_stack.stack;
-  ss.ss_flags = k_ss_autodisarm;
-  if (sigaltstack(&ss, nullptr) != 0) g_exception.alt_stack_given.store(false);
+  vorn::exception::ensure_thread_stack();
 }
 
 // Stays installed after delivery, blocks only the signal being handled,
@@ -268,11 +267,11 @@ void prepare_run(pid_t self) {
   }
   pthread_sigmask(SIG_BLOCK, &wait_set, nullptr);  // sigprocmask for this thread
   pthread_sigmask(SIG_UNBLOCK, &take_set, nullptr);
-  // A callback that runs off the stack this handler runs on faults on this one.
+  // A callback that runs off the run stack faults onto this one.
   stack_t ss = {};
-  ss.ss_sp = g_exception.run_stack.stack;
-  ss.ss_size = sizeof g_exception.run_stack.stack;
-  sigaltstack(&ss, nullptr);  // refused while on a stack the host gave: that one stays
+  ss.ss_sp = g_exception.first_stack.stack;
+  ss.ss_size = sizeof g_exception.first_stack.stack;
+  sigaltstack(&ss, nullptr);  // the run is on the run stack: never refused as "in use"
 }
 
 // The registered callbacks in order; the first empty slot ends the run. A
@@ -313,10 +312,13 @@ void run_callbacks_then_leave() {
 // watchdog hit a later stage. A callback's fault gets its own trace, as it
 // shows where the clean-up failed; every later stage goes back to where it
 // can carry on, or ends.
-[[noreturn]] void reenter(int signal_type, int saved_errno) {
+[[gnu::noinline]] [[noreturn]] void reenter(int signal_type, int saved_errno, ucontext_t *context,
+                                            const void *ret) {
   const int depth = g_exception.fatal_depth.fetch_add(1) + 1;
   if (depth > k_max_depth) _exit(0);
   if (g_exception.stage.load() != fatal_stage::callbacks) give_up_stage();
+  g_exception.interrupted = context;
+  g_exception.interrupted_ret = ret;
   vorn_exception_trace(signal_type);
   end_process(saved_errno);
 }
@@ -336,42 +338,162 @@ size_t format_marker(char *out, int signal_type) {
   return static_cast<size_t>(p - out);
 }
 
-// Names the frames into a memory file, one line each; returns the file, or
-// -1. On the fatal path naming gets a bounded time: it may wait for the
-// loader's lock. Cut off, the frames named so far are whole lines there.
-int name_frames(void *const *buffer, int trace_id, bool fatal) {
-  const int fd = memfd_create("vorn_trace", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!fatal) {
-    backtrace_symbols_fd(buffer, trace_id, fd);  // writes with write(2), no allocation
-    return fd;
-  }
-  if (sigsetjmp(g_exception.recover, 1) == 0) {
-    enter_stage(fatal_stage::naming, k_naming_window_s);
-    backtrace_symbols_fd(buffer, trace_id, fd);
-  }
-  enter_stage(fatal_stage::writing, k_writing_window_s);
-  return fd;
-}
-
 // One line per frame, named where naming got that far, each cut to fit a
-// line; a frame with no name is shown as backtrace_symbols shows it.
-void put_frames(void *const *buffer, int trace_id, bool fatal) {
-  const int fd = name_frames(buffer, trace_id, fatal);
-  vorn::exception::frame_reader reader(fd);
-  const size_t cap =
-      vorn::log_safe::block_text_cap(k_trace_level) - vorn::exception::k_frame_growth;
-  bool named = fd >= 0;
-  for (int i = 0; i < trace_id; ++i) {
-    char raw[k_frame_text_cap];
+// line; a frame with no name is shown as backtrace_symbols shows it. Each
+// frame's module is noted for the module lines. On the fatal path each
+// naming is a bounded stage of its own: it may wait for the loader's lock.
+// Cut off or faulting, that frame and the ones after it are written as
+// bare addresses.
+void put_frames(void *const *buffer, int trace_id, int bare, bool fatal,
+                vorn::exception::module_table *modules) {
+  const size_t cap = vorn::log_safe::block_text_cap(k_trace_level);
+  // volatile: read again after the watchdog or a fault jumps back here.
+  volatile int next = 0;
+  volatile bool naming = true;
+  if (fatal && sigsetjmp(g_exception.recover, 1) != 0) {
+    naming = false;
+    enter_stage(fatal_stage::writing, k_writing_window_s);
+  }
+  while (next < trace_id) {
     char text[k_frame_text_cap];
     size_t len = 0;
-    named = named && reader.next(raw, cap, &len);
-    len = named ? vorn::exception::frame_as_symbols(raw, len, text)
-                : vorn::exception::unnamed_frame(buffer[i], text);
+    if (naming && next != bare) {
+      if (fatal) enter_stage(fatal_stage::naming, k_naming_window_s);
+      vorn::exception::frame_module mod;
+      len = vorn::exception::name_frame(buffer[next], text, cap, &mod);
+      modules->note(mod.base, mod.map, mod.path);
+      if (fatal) enter_stage(fatal_stage::writing, k_writing_window_s);
+    } else {
+      len = vorn::exception::unnamed_frame(buffer[next], text);
+    }
     vorn::log_safe::block_line(k_trace_level, text, len);
+    next = next + 1;
   }
-  if (fd >= 0) close(fd);
+}
+
+// "module: <path> build-id <hex>" for each module with a frame in the trace.
+void put_modules(const vorn::exception::module_table &modules) {
+  for (size_t i = 0; i < modules.count(); ++i) {
+    char line[k_frame_text_cap];
+    const size_t len = vorn::exception::format_module(line, sizeof line, modules.at(i));
+    if (len > 0) vorn::log_safe::block_line(k_trace_level, line, len);
+  }
+}
+
+// The index of the frame that returns into the kernel's restorer, or -1.
+int restorer_frame(void *const *buffer, int trace_id) {
+  for (int i = 0; i < trace_id; ++i) {
+    if (buffer[i] == g_exception.interrupted_ret) return i;
+  }
+  return -1;
+}
+
+#if defined(__x86_64__)
+// The ways back to the caller of an interrupted address that has no code,
+// or no unwinding information: a call through a bad pointer left the return
+// address at the stack pointer; code with a frame pointer (a JIT's) keeps
+// it above the saved frame pointer.
+enum class way_back { call, frame_pointer };
+
+// Unwinds again with the interrupted context (regs) stepped back to its
+// caller by `way` from its saved registers; returns the index in more of
+// the caller's frame, or -1 when the unwinder got no further than the
+// restorer.
+int unwind_from_caller(way_back way, greg_t *regs, const greg_t *saved, void **more, int *count) {
+  const greg_t sp = saved[REG_RSP], bp = saved[REG_RBP];
+  // The loads read the interrupted stack, which may be garbage: a fault
+  // here goes back to the caller's jump point, like any fault in unwinding.
+  if (way == way_back::call) {
+    regs[REG_RIP] = *reinterpret_cast<const greg_t *>(sp);
+    regs[REG_RSP] = sp + 8;
+  } else {
+    regs[REG_RIP] = reinterpret_cast<const greg_t *>(bp)[1];
+    regs[REG_RSP] = bp + 16;
+    regs[REG_RBP] = reinterpret_cast<const greg_t *>(bp)[0];
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  *count = backtrace(more, k_trace_depth);
+  const int restorer = restorer_frame(more, *count);
+  return restorer >= 0 && *count > restorer + 1 ? restorer + 1 : -1;
+}
+
+// The callers of the interrupted frame, stored from buffer[first] on, found
+// by the way back that reaches furthest; returns the new frame count. Its own
+// function, so that nothing but its volatile locals lives across the jump.
+[[gnu::noinline]] int callers_after(void **buffer, const int first) {
+  void *more[k_trace_depth] = {};
+  int count = 0;
+  // The context is stepped back in place, where the unwinder reads it, and
+  // put back as it was whatever happens.
+  greg_t *const regs = g_exception.interrupted->uc_mcontext.gregs;
+  greg_t saved[NGREG];
+  memcpy(saved, regs, sizeof saved);
+  // Each way is tried; the one that finds the most callers is kept (a wrong
+  // way stops soon, in garbage). volatile: read again after a fault jumps
+  // back here.
+  volatile int way = 0;
+  volatile int found = first;
+  if (sigsetjmp(g_exception.recover, 1) != 0) way = way + 1;
+  enter_stage(fatal_stage::unwinding, k_unwind_window_s);
+  while (way <= static_cast<int>(way_back::frame_pointer)) {
+    const int caller = unwind_from_caller(static_cast<way_back>(way), regs, saved, more, &count);
+    if (caller >= 0 && first + (count - caller) > found) {
+      int n = first;
+      for (int i = caller; i < count && n < k_trace_depth; ++i) buffer[n++] = more[i];
+      found = n;
+    }
+    way = way + 1;
+  }
+  enter_stage(fatal_stage::writing, k_writing_window_s);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  memcpy(regs, saved, sizeof saved);
+  return found;
+}
+
+#endif
+
+// When the unwinder stopped at the interrupted address (a null call, a call
+// into data, code without unwinding information), the callers are found from
+// the interrupted context instead. The interrupted address stays in the
+// trace as the frame after the restorer's, its index in *bare; the callers
+// follow it. Returns the new frame count.
+int recover_callers(void **buffer, int trace_id, int *bare) {
+#if defined(__x86_64__)
+  if (g_exception.interrupted == nullptr) return trace_id;
+  const int restorer = restorer_frame(buffer, trace_id);
+  if (restorer < 0 || trace_id > restorer + 2 || restorer + 2 > k_trace_depth) return trace_id;
+  buffer[restorer + 1] =
+      reinterpret_cast<void *>(vorn::exception::interrupted_ip(g_exception.interrupted));
+  *bare = restorer + 1;
+  return callers_after(buffer, restorer + 2);
+#else
+  (void)buffer;
+  (void)bare;
+  return trace_id;
+#endif
+}
+
+// What the fatal run needs of the handler's frame, handed across the switch.
+struct fatal_start {
+  int signal_type;
+  int saved_errno;
+  pid_t self;
+  ucontext_t *context;
+  const void *ret;
+};
+
+// The fatal run proper, on the run stack: the handler moved here at once,
+// so the stack the signal arrived on only ever holds the handler's frame.
+[[noreturn]] void run_fatal(void *arg) {
+  const fatal_start start = *static_cast<const fatal_start *>(arg);
+  g_exception.interrupted = start.context;
+  g_exception.interrupted_ret = start.ret;
+  prepare_run(start.self);
+  const bool taken = lock_table_for_run();
+  run_callbacks_then_leave();
+  vorn_exception_trace(start.signal_type);
+  unlock_table(taken);
+  end_process(start.saved_errno);
 }
 
 }  // namespace
@@ -393,6 +515,7 @@ void vorn_exception_handle_add(vorn_exception_cb *cb, void *argv) {
   // Only a callback inside a run on this thread finds itself the owner;
   // waiting for the lock would wait for ever, so the registration is dropped.
   if (on_fatal_path()) return;
+  vorn::exception::ensure_thread_stack();  // as for a thread that logs
   t_registering = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   pthread_mutex_lock(&g_exception.mutex);
@@ -413,18 +536,18 @@ void vorn_exception_handle_add(vorn_exception_cb *cb, void *argv) {
 void vorn_exception_proc(int signal_type) {
   const int saved_errno = errno;
   const pid_t self = self_tid();
+  const void *const ret = __builtin_return_address(0);
+  ucontext_t *const context = vorn::exception::kernel_context(__builtin_dwarf_cfa(), ret);
   pid_t owner = 0;
   if (!g_exception.fatal_owner.compare_exchange_strong(owner, self)) {
     if (owner != self) park();
-    reenter(signal_type, saved_errno);
+    reenter(signal_type, saved_errno, context, ret);
   }
   g_exception.fatal_depth.fetch_add(1);
-  prepare_run(self);
-  const bool taken = lock_table_for_run();
-  run_callbacks_then_leave();
-  vorn_exception_trace(signal_type);
-  unlock_table(taken);
-  end_process(saved_errno);
+  fatal_start start = {signal_type, saved_errno, self, context, ret};
+  vorn::exception::run_on_stack(run_fatal, &start,
+                                g_exception.run_stack.stack + sizeof g_exception.run_stack.stack);
+  _exit(0);  // not reached: the run ends the process
 }
 
 // Not inlined, so that the first frame of every trace is this function's
@@ -435,7 +558,12 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   if (fatal) enter_stage(fatal_stage::writing, k_writing_window_s);
   char marker[64];
   const size_t marker_len = format_marker(marker, signal_type);
-  if (!vorn::log_safe::block_begin(k_trace_level, marker, marker_len)) return;
+  // What faulted, if the kernel raised the signal for a fault: the line
+  // right before the opening marker, in the same block.
+  char fault[vorn::exception::k_fault_text_cap];
+  const size_t fault_len =
+      fatal ? vorn::exception::format_fault(fault, signal_type, g_exception.interrupted) : 0;
+  if (!vorn::log_safe::block_begin(k_trace_level, marker, marker_len, fault, fault_len)) return;
   void *buffer[k_trace_depth] = {};
   volatile int trace_id = 0;  // volatile: read after the watchdog or a fault jumps back here
   if (!fatal) {
@@ -449,8 +577,13 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
     while (stored < k_trace_depth && buffer[stored] != nullptr) ++stored;
     trace_id = stored;
   }
-  put_frames(buffer, trace_id, fatal);
-  vorn::log_safe::block_end(k_trace_level, marker, marker_len);
+  int bare = -1;  // the interrupted address when it had no code: shown bare
+  if (fatal) trace_id = recover_callers(buffer, trace_id, &bare);
+  vorn::exception::module_table modules;
+  put_frames(buffer, trace_id, bare, fatal, &modules);
+  vorn::log_safe::block_line(k_trace_level, marker, marker_len);
+  put_modules(modules);
+  vorn::log_safe::block_finish();
 }
 
 }  // extern "C"

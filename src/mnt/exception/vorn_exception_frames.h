@@ -1,12 +1,14 @@
 // The text of the stack frames of a trace, built without the allocator.
 //
-// The frames are named by backtrace_symbols_fd, which needs no allocator,
-// into a memory file, and read back line by line with pread: no mapping,
-// so a process that has no address space left still gets its trace. Each
-// line is shown as backtrace_symbols gives it. The two render a frame alike
-// but for their spacing: "mod(sym+0x1d)[0x55...]" against
-// "mod(sym+0x1d) [0x55...]", and "mod[0x55...]" against "mod() [0x55...]"
-// for a frame known only by its module.
+// Each frame is shown as backtrace_symbols gives it. The trace names its
+// frames itself (vorn_exception_modules.h), with no descriptor; what is
+// shared from here is the bare address and the cut of a frame too long for
+// a line. frame_reader and frame_as_symbols read frames that
+// backtrace_symbols_fd wrote to a descriptor, line by line with pread, and
+// give them the same text: the two render a frame alike but for their
+// spacing, "mod(sym+0x1d)[0x55...]" against "mod(sym+0x1d) [0x55...]", and
+// "mod[0x55...]" against "mod() [0x55...]" for a frame known only by its
+// module.
 #ifndef VORN_EXCEPTION_FRAMES_H
 #define VORN_EXCEPTION_FRAMES_H
 

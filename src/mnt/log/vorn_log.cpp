@@ -18,6 +18,7 @@
 
 #include <atomic>
 
+#include "vorn_exception_stack.h"
 #include "vorn_log_file.h"
 #include "vorn_log_format.h"
 #include "vorn_log_record.h"
@@ -219,6 +220,7 @@ int vorn_log_init(void) {
       g_log.atfork_set = pthread_atfork(vorn::log::atfork_prepare, vorn::log::atfork_parent,
                                         vorn::log::atfork_child) == 0;
       atexit(vorn::log_safe::at_process_end);
+      vorn::log_safe::reserve_descriptor();
     }
   }
   vorn_log_write(1, "log init success.");
@@ -242,6 +244,10 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
     vorn::log_safe::write(level, log_msg, total_len);
     return;
   }
+  // Every thread that logs gets an alternate signal stack on its first line,
+  // so that a stack overflow there still ends in a trace; after that, this
+  // is one test of a thread-local flag.
+  vorn::exception::ensure_thread_stack();
   const size_t info_len = vorn::log::build_prefix(log_msg, level);
   const int total_len =
       vorn::text::format_message(log_msg + info_len, vorn::log::k_line_cap - info_len, format, ap);

@@ -40,6 +40,19 @@ constexpr time_t k_write_wait_s = 1;
 constexpr int k_stream_lock_tries = 100;
 constexpr long k_stream_lock_pause_ns = 1000000;
 
+// The descriptor kept in reserve for the fatal path, or -1.
+constinit std::atomic<int> g_spare_fd{-1};
+
+// The fatal path's open found the descriptor table full: the reserve is
+// given up so that the next open gets its slot. True if there was one.
+bool free_spare_descriptor() {
+  if (errno != EMFILE && errno != ENFILE) return false;
+  const int spare = g_spare_fd.exchange(-1);
+  if (spare < 0) return false;
+  close(spare);
+  return true;
+}
+
 // The fatal run's one deadline for its writes, set by its first write.
 constinit write_wait g_fatal_wait = {true, {0, 0}};
 constinit bool g_fatal_wait_set = false;
@@ -156,13 +169,32 @@ int open_log_fd() {
   return fd;
 }
 
+// Where a crash lands when its log cannot be opened by path (its folder was
+// moved away, or nothing is left to open it with): the stream's own
+// descriptor if it had one, else a copy of standard error. -1 if neither.
+int crash_fallback(int stream_fd) {
+  if (stream_fd >= 0) return stream_fd;
+  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0 && free_spare_descriptor()) fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  g_log.chunked = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+  return fd;
+}
+
 bool open_file() {
   if (g_log.safe_open) return true;
   finish_rotation();
   if (g_log.rotate_due) rotate_through();
+  const bool fatal = on_fatal_path();
   // Opened before the stream's descriptor goes, so a FIFO keeps a reader.
-  const int fd = open_log_fd();
-  const int old = release_stream();  // its lines go before the new ones
+  int fd = open_log_fd();
+  if (fd < 0 && fatal && free_spare_descriptor()) fd = open_log_fd();
+  int old = release_stream();  // its lines go before the new ones
+  if (fd < 0 && fatal) {
+    fd = crash_fallback(old);
+    if (fd == old) old = -1;
+  }
   if (old >= 0) close(old);
   if (fd < 0) return false;
   pay_cut_rest(fd, current_wait());
@@ -279,7 +311,7 @@ void at_process_end() {
   g_log.ending.store(true, std::memory_order_release);
 }
 
-bool block_begin(unsigned level, const char *text, size_t len) {
+bool block_begin(unsigned level, const char *text, size_t len, const char *lead, size_t lead_len) {
   if (on_fatal_path()) {
     g_log.block_taken = safe_lock();
   } else {
@@ -291,6 +323,7 @@ bool block_begin(unsigned level, const char *text, size_t len) {
   }
   open_file();
   g_log.block_used = 0;
+  if (lead_len > 0) append_block_line(level, lead, lead_len);
   append_block_line(level, text, len);
   write_block_lines();  // the opening line is in the file before anything else is tried
   return true;
@@ -308,11 +341,22 @@ void block_line(unsigned level, const char *text, size_t len) {
 
 void block_end(unsigned level, const char *text, size_t len) {
   append_block_line(level, text, len);
+  block_finish();
+}
+
+void block_finish() {
   write_block_lines();
   g_log.rotate_due = g_log.cur_file_size > g_log.max_file_size;
   close_descriptors();  // the trace's last step closes the log
   safe_unlock(g_log.block_taken);
   g_log.block_taken = false;
+}
+
+void reserve_descriptor() {
+  if (g_spare_fd.load() >= 0) return;
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int none = -1;
+  if (fd >= 0 && !g_spare_fd.compare_exchange_strong(none, fd)) close(fd);
 }
 
 }  // namespace vorn::log_safe

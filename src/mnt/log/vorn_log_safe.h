@@ -50,11 +50,19 @@ void at_process_end();
 // The block ends by closing the log. On the fatal path every step is the
 // handler-safe one; elsewhere the stream is closed the normal way first,
 // and false means there is no block: the process ends under this thread.
-bool block_begin(unsigned level, const char *text, size_t len);
+// A lead line (lead_len > 0) comes right before the opening line, in the block.
+bool block_begin(unsigned level, const char *text, size_t len, const char *lead = nullptr,
+                 size_t lead_len = 0);
 // The longest text a line of the block can hold, for a caller that cuts.
 size_t block_text_cap(unsigned level);
 void block_line(unsigned level, const char *text, size_t len);
 void block_end(unsigned level, const char *text, size_t len);
+// Ends the block with the lines given so far: block_end without a line of its own.
+void block_finish();
+
+// Keeps one descriptor in reserve (of /dev/null) for the fatal path, which
+// gives it up when the process has no other left to open the log with.
+void reserve_descriptor();
 
 }  // namespace vorn::log_safe
 

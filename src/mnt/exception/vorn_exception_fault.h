@@ -1,0 +1,222 @@
+// What faulted, read from the interrupted context, and the way back to the
+// callers of a call that went nowhere. Everything here runs inside the
+// fatal-signal handler: it reads memory the kernel wrote for this signal
+// and does arithmetic, nothing else.
+//
+// The handler is installed with sa_handler, as hosts that chain to a saved
+// handler expect, so the kernel hands it no signal information at all. On
+// x86-64 it still builds the interrupted context (ucontext) right above the
+// handler's return address, which is where the handler's canonical frame
+// address points, and that context holds what the processor reported: the
+// trap number, the page fault's error code and address, the instruction
+// pointer. The return address is checked to be the C library's restorer
+// before anything is read, so a host that calls the handler from a handler
+// of its own is never taken for the kernel.
+//
+// The trap number is the thread's last fault, kept by the kernel until the
+// next: a signal sent by kill or raise finds a stale one. Such a signal is
+// told apart because its trap does not fit the signal (a thread that never
+// faulted has trap 0, a divide error, which only SIGFPE has: then the
+// instruction must be a divide), or because the thread was interrupted
+// right after a system call (raise, kill and a signal taken while waiting
+// all return from one). The code bytes are read with process_vm_readv,
+// which reports a bad address instead of faulting.
+#ifndef VORN_EXCEPTION_FAULT_H
+#define VORN_EXCEPTION_FAULT_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "vorn_log_text.h"
+
+namespace vorn::exception {
+
+// The interrupted context, if the kernel entered the handler; else null.
+// cfa and ret are the handler's __builtin_dwarf_cfa() and return address.
+inline ucontext_t *kernel_context(void *cfa, const void *ret) {
+#if defined(__x86_64__)
+  // mov $15, %rax; syscall: rt_sigreturn, the whole of the restorer.
+  static constexpr unsigned char k_restorer[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
+                                                 0x00, 0x00, 0x0f, 0x05};
+  if (ret == nullptr || memcmp(ret, k_restorer, sizeof k_restorer) != 0) return nullptr;
+  return static_cast<ucontext_t *>(cfa);
+#else
+  (void)cfa;
+  (void)ret;
+  return nullptr;
+#endif
+}
+
+// The processor's trap numbers that the kernel leaves in the context.
+constexpr long k_trap_divide_error = 0;
+constexpr long k_trap_breakpoint = 3;
+constexpr long k_trap_invalid_opcode = 6;
+constexpr long k_trap_general_protection = 13;
+constexpr long k_trap_page_fault = 14;
+// The page fault's error code: the page was present, the access was a
+// write, or an instruction fetch.
+constexpr long k_pf_present = 1 << 0;
+constexpr long k_pf_write = 1 << 1;
+constexpr long k_pf_fetch = 1 << 4;
+
+#if defined(__x86_64__)
+inline uintptr_t interrupted_ip(const ucontext_t *uc) {
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+}
+#endif
+
+// What each processor trap means for the signal the kernel made of it.
+struct fault_cause {
+  int sig;
+  long trap;
+  const char *text;  // the cause; for a page fault, of a present page
+  const char *unmapped;  // for a page fault, of a page not mapped
+};
+
+inline constexpr fault_cause k_fault_causes[] = {
+    {SIGSEGV, k_trap_page_fault, "protected", "not mapped"},
+    {SIGSEGV, k_trap_general_protection, "general protection", nullptr},
+    {SIGSEGV, 12, "stack segment fault", nullptr},
+    {SIGBUS, k_trap_page_fault, "beyond the end of the object", "beyond the end of the object"},
+    {SIGBUS, 17, "misaligned address", nullptr},
+    {SIGBUS, 18, "machine check", nullptr},
+    {SIGFPE, k_trap_divide_error, "integer divide by zero", nullptr},
+    {SIGFPE, 16, "floating-point error", nullptr},
+    {SIGFPE, 19, "floating-point error", nullptr},
+    {SIGILL, k_trap_invalid_opcode, "illegal opcode", nullptr},
+    {SIGTRAP, k_trap_breakpoint, "breakpoint", nullptr},
+    {SIGTRAP, 1, "trace trap", nullptr},
+};
+
+struct fault_signal {
+  int sig;
+  const char *name;
+  bool has_address;  // a page fault's data address is shown
+};
+
+inline constexpr fault_signal k_fault_signals[] = {
+    {SIGSEGV, "SIGSEGV", true}, {SIGBUS, "SIGBUS", true},   {SIGFPE, "SIGFPE", false},
+    {SIGILL, "SIGILL", false},  {SIGTRAP, "SIGTRAP", false},
+};
+
+// The longest fault line's text.
+constexpr size_t k_fault_text_cap = 160;
+
+inline char *put_hex(char *p, uintptr_t v) {
+  char digits[16];
+  size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  *p++ = '0';
+  *p++ = 'x';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+#if defined(__x86_64__)
+// Reads len bytes of this process at address; false instead of a fault.
+inline bool read_own(uintptr_t address, void *out, size_t len) {
+  struct iovec local = {out, len};
+  struct iovec remote = {reinterpret_cast<void *>(address), len};
+  const long n = syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1, &remote, 1, 0);
+  return n == static_cast<long>(len);
+}
+
+// The instruction at address is a divide (div or idiv, any operand size).
+inline bool is_divide(uintptr_t address) {
+  unsigned char code[8];
+  if (!read_own(address, code, sizeof code)) return false;
+  size_t i = 0;
+  // Operand and address size, repeat and segment prefixes, then REX.
+  while (i < 4 && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xf2 || code[i] == 0xf3 ||
+                   code[i] == 0x2e || code[i] == 0x3e || code[i] == 0x26 || code[i] == 0x36 ||
+                   code[i] == 0x64 || code[i] == 0x65)) {
+    ++i;
+  }
+  if ((code[i] & 0xf0) == 0x40) ++i;
+  const unsigned reg = (code[i + 1] >> 3) & 7;
+  return (code[i] == 0xf6 || code[i] == 0xf7) && (reg == 6 || reg == 7);
+}
+
+// Whether any mapping holds the address: a page that is absent may still be
+// mapped without access (a guard page), which is a protection fault.
+inline bool is_mapped(uintptr_t address) {
+  const uintptr_t page = address & ~static_cast<uintptr_t>(4095);
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void *>(page), 1, &resident) == 0;
+}
+
+// The signal came in right after a system call: sent, not raised by a fault.
+inline bool after_system_call(uintptr_t ip) {
+  unsigned char code[2];
+  return ip >= 2 && read_own(ip - 2, code, 2) && code[0] == 0x0f && code[1] == 0x05;
+}
+#endif
+
+// "fault: SIGSEGV writing address 0x0 (not mapped) at instruction 0x55..."
+// into out (k_fault_text_cap bytes); returns its length, or 0 when the
+// signal is not a fault the processor raised for the interrupted
+// instruction (sent by kill, raise, abort or another process), or when no
+// context is known.
+inline size_t format_fault(char *out, int sig, const ucontext_t *uc) {
+#if defined(__x86_64__)
+  if (uc == nullptr) return 0;
+  const fault_signal *fs = nullptr;
+  for (const fault_signal &f : k_fault_signals) {
+    if (f.sig == sig) fs = &f;
+  }
+  if (fs == nullptr) return 0;
+  const long trap = uc->uc_mcontext.gregs[REG_TRAPNO];
+  const long err = uc->uc_mcontext.gregs[REG_ERR];
+  const uintptr_t ip = interrupted_ip(uc);
+  const fault_cause *cause = nullptr;
+  for (const fault_cause &c : k_fault_causes) {
+    if (c.sig == sig && c.trap == trap) cause = &c;
+  }
+  if (cause == nullptr) return 0;
+  const bool fetch = trap == k_trap_page_fault && (err & k_pf_fetch) != 0;
+  // An instruction fetch faulted at ip itself: no code there to look at.
+  if (!fetch && after_system_call(ip)) return 0;
+  if (trap == k_trap_divide_error && !is_divide(ip)) return 0;
+  if (trap == k_trap_breakpoint) {
+    unsigned char before = 0;
+    if (ip < 1 || !read_own(ip - 1, &before, 1) || before != 0xcc) return 0;  // int3
+  }
+  const char *text = cause->text;
+  char *p = text::put_text(out, "fault: ");
+  p = text::put_text(p, fs->name);
+  if (fs->has_address && trap == k_trap_page_fault) {
+    const char *access = fetch                     ? " executing"
+                         : (err & k_pf_write) != 0 ? " writing"
+                                                   : " reading";
+    const uintptr_t address = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_CR2]);
+    if ((err & k_pf_present) == 0 && !is_mapped(address)) text = cause->unmapped;
+    p = text::put_text(p, access);
+    p = text::put_text(p, " address ");
+    p = put_hex(p, address);
+  }
+  p = text::put_text(p, " (");
+  p = text::put_text(p, text);
+  p = text::put_text(p, ") at instruction ");
+  p = put_hex(p, ip);
+  return static_cast<size_t>(p - out);
+#else
+  (void)out;
+  (void)sig;
+  (void)uc;
+  return 0;
+#endif
+}
+
+}  // namespace vorn::exception
+
+#endif  // VORN_EXCEPTION_FAULT_H

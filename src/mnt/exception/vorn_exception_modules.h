@@ -1,0 +1,184 @@
+// The name of each frame of a trace and the build of the module it is in,
+// found without the allocator and without a descriptor.
+//
+// A frame is named by the loader's dladdr1, which is what backtrace_symbols
+// calls as well, in the same text: "module(symbol+0x1d) [0x55...]",
+// "module(+0x1d) [0x55...]", "module() [0x55...]", or "[0x55...]" for an
+// address in no module. The same call gives the module's link map, whose
+// mapped ELF header leads to its program headers and notes: the build-id is
+// read from the module as it is mapped, so a module rebuilt or removed on
+// disk since it was loaded still says which build crashed.
+//
+// dladdr1 takes the loader's lock, which a dlopen on another thread may be
+// holding: the fatal run calls everything here inside its bounded naming
+// stage, where a wait that does not end is cut off by the watchdog and a
+// fault goes back to the stage's start. The alternative, finding each
+// module in /proc/self/maps, would need a descriptor the process may not
+// have left; naming takes the lock already, so the build-id costs no new risk.
+#ifndef VORN_EXCEPTION_MODULES_H
+#define VORN_EXCEPTION_MODULES_H
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "vorn_exception_fault.h"
+#include "vorn_exception_frames.h"
+#include "vorn_log_text.h"
+
+namespace vorn::exception {
+
+// The longest build-id kept; a longer one (a hand-given --build-id) is cut.
+constexpr size_t k_build_id_cap = 64;
+// Distinct modules a trace lists; frames of further ones get no module line.
+constexpr size_t k_module_cap = 32;
+
+struct module_build {
+  const void *base;  // the module's mapped start, which tells modules apart
+  const char *path;  // the loader's name for it, as the frames spell it
+  uint8_t id[k_build_id_cap];
+  size_t id_len;  // 0: the module has no build-id note
+};
+
+// The GNU build-id of the mapped module whose link map is given, from its
+// PT_NOTE segments; returns its length in id (0 when there is none).
+inline size_t read_build_id(const void *base, const struct link_map *map, uint8_t *id) {
+  const auto *eh = static_cast<const ElfW(Ehdr) *>(base);
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr))) return 0;
+  const auto *ph =
+      reinterpret_cast<const ElfW(Phdr) *>(static_cast<const char *>(base) + eh->e_phoff);
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type != PT_NOTE) continue;
+    const char *p = reinterpret_cast<const char *>(map->l_addr + ph[i].p_vaddr);
+    const char *end = p + ph[i].p_memsz;
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      const auto *nh = reinterpret_cast<const ElfW(Nhdr) *>(p);
+      const char *name = p + sizeof(ElfW(Nhdr));
+      const char *desc = name + ((nh->n_namesz + 3) & ~3U);
+      const char *next = desc + ((nh->n_descsz + 3) & ~3U);
+      if (next > end) break;
+      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && memcmp(name, "GNU", 4) == 0) {
+        const size_t len = nh->n_descsz < k_build_id_cap ? nh->n_descsz : k_build_id_cap;
+        memcpy(id, desc, len);
+        return len;
+      }
+      p = next;
+    }
+  }
+  return 0;
+}
+
+// The hex digits of an offset or an address, without "0x", into p.
+inline char *put_digits(char *p, uintptr_t v) {
+  char hex[2 + 16];
+  const char *end = put_hex(hex, v);
+  return text::put_text(p, hex + 2, static_cast<size_t>(end - hex - 2));
+}
+
+// What name_frame found out about the frame's module; all null when the
+// address is in no module.
+struct frame_module {
+  const void *base;
+  struct link_map *map;
+  const char *path;
+};
+
+// Names the frame at address into out (cap bytes, cap > 2 * k_cut_tail_cap),
+// cut as frame_reader cuts a line too long for the log; returns its length.
+inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod) {
+  Dl_info info = {};
+  *mod = frame_module{nullptr, nullptr, nullptr};
+  void *extra = nullptr;
+  if (dladdr1(address, &info, &extra, RTLD_DL_LINKMAP) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] == '\0') {
+    return unnamed_frame(address, out);
+  }
+  struct link_map *const map = static_cast<struct link_map *>(extra);
+  *mod = frame_module{info.dli_fbase, map, info.dli_fname};
+  // The tail: "+0x1d) [0x55...]", or ") [0x55...]" for a module at 0 with no symbol.
+  char tail[k_cut_tail_cap];
+  char *t = tail;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t from = info.dli_sname != nullptr ? reinterpret_cast<uintptr_t>(info.dli_saddr)
+                                                   : static_cast<uintptr_t>(map != nullptr ? map->l_addr : 0);
+  if (info.dli_sname != nullptr || from != 0) {
+    t = text::put_text(t, at >= from ? "+0x" : "-0x");
+    t = put_digits(t, at >= from ? at - from : from - at);
+  }
+  t = text::put_text(t, ") [");
+  t = put_hex(t, at);
+  t = text::put_text(t, "]");
+  const size_t tail_len = static_cast<size_t>(t - tail);
+  const size_t fname_len = strlen(info.dli_fname);
+  const size_t sname_len = info.dli_sname != nullptr ? strlen(info.dli_sname) : 0;
+  const size_t total = fname_len + 1 + sname_len + tail_len;
+  // The head is written as far as it fits; a line too long keeps its start,
+  // "..." and the whole tail, as a cut line of the log does.
+  char *p = out;
+  size_t room = cap;
+  auto put = [&](const char *s, size_t n) {
+    const size_t k = n < room ? n : room;
+    memcpy(p, s, k);
+    p += k;
+    room -= k;
+  };
+  put(info.dli_fname, fname_len);
+  put("(", 1);
+  if (sname_len > 0) put(info.dli_sname, sname_len);
+  if (total <= cap) {
+    put(tail, tail_len);
+    return total;
+  }
+  return join_cut(out, cap, tail, tail_len);
+}
+
+// The table of the trace's modules in order of their first frame.
+class module_table {
+ public:
+  // Records a frame's module; a module seen before is not read again.
+  void note(const void *base, const struct link_map *map, const char *path) {
+    if (base == nullptr || map == nullptr) return;
+    for (size_t i = 0; i < count_; ++i) {
+      if (modules_[i].base == base) return;
+    }
+    if (count_ == k_module_cap) return;
+    module_build &m = modules_[count_];
+    m.base = base;
+    m.path = path;
+    m.id_len = 0;
+    ++count_;  // counted before the read: a fault in it leaves "none"
+    m.id_len = read_build_id(base, map, m.id);
+  }
+  size_t count() const { return count_; }
+  const module_build &at(size_t i) const { return modules_[i]; }
+
+ private:
+  module_build modules_[k_module_cap];
+  size_t count_ = 0;
+};
+
+// "module: <path> build-id <hex>" or "... build-id none" into out (cap
+// bytes); returns the length, or 0 when the path is too long for the line.
+inline size_t format_module(char *out, size_t cap, const module_build &m) {
+  const size_t path_len = strlen(m.path);
+  if (path_len + 64 + 2 * k_build_id_cap > cap) return 0;
+  char *p = text::put_text(out, "module: ");
+  p = text::put_text(p, m.path, path_len);
+  p = text::put_text(p, " build-id ");
+  if (m.id_len == 0) {
+    p = text::put_text(p, "none");
+  } else {
+    for (size_t i = 0; i < m.id_len; ++i) {
+      *p++ = "0123456789abcdef"[m.id[i] >> 4];
+      *p++ = "0123456789abcdef"[m.id[i] & 0xf];
+    }
+  }
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace vorn::exception
+
+#endif  // VORN_EXCEPTION_MODULES_H
