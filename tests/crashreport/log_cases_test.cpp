@@ -286,6 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{
             "missing_log", {"/nonexistent/x.log"}, {}, 2, "vorn-crash: cannot read the log: "},
         usage_case{"log_is_a_folder", {"DIR"}, {}, 2, "vorn-crash: cannot read the log: "},
+        // A file that opens but fails when read.
+        usage_case{"log_read_fails",
+                   {"/proc/self/mem"},
+                   {},
+                   2,
+                   "vorn-crash: cannot read the log: /proc/self/mem: "},
         usage_case{"no_crash", {"LOG"}, {}, 1, "vorn-crash: no crash in "},
         usage_case{"no_crash_of_that_pid",
                    {"--pid", "4194305", "LOG"},

@@ -1,6 +1,8 @@
 #include "report_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -12,6 +14,10 @@ std::string crash_host(linkage l) {
       return CRASH_HOST_RDYNAMIC_PATH;
     case linkage::fixed_address:
       return CRASH_HOST_FIXED_PATH;
+    case linkage::rebuilt:
+      return CRASH_HOST_REBUILT_PATH;
+    case linkage::rebuilt_rdynamic:
+      return CRASH_HOST_REBUILT_RDYNAMIC_PATH;
     default:
       return CRASH_HOST_PATH;
   }
@@ -19,6 +25,10 @@ std::string crash_host(linkage l) {
 
 std::string crash_host_source() {
   return CRASH_HOST_SOURCE;
+}
+
+std::string crash_host_rebuilt_source() {
+  return CRASH_HOST_REBUILT_SOURCE;
 }
 
 int crash_line(const std::string &source, const std::string &name) {
@@ -80,6 +90,23 @@ const json &frame_named(const json &crash, const std::string &symbol) {
     if (f["symbol"].string == symbol) return f;
   }
   throw std::runtime_error("no frame logged as " + symbol);
+}
+
+json crash_of(const child_result &tool) {
+  EXPECT_EQ(tool.exit_code, 0) << tool.describe();
+  const std::vector<json> crashes = json_lines(tool.out);
+  if (crashes.size() != 1) throw std::runtime_error("expected one crash:\n" + tool.describe());
+  return crashes[0];
+}
+
+void expect_resolved(const json &frame) {
+  EXPECT_EQ(frame["function"].string, "write_null()") << notes_of(frame);
+  EXPECT_EQ(frame["line"].integer(), crash_line(crash_host_source(), "null")) << notes_of(frame);
+}
+
+void set_mtime(const std::string &path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::string base_name(const std::string &path) {

@@ -73,7 +73,10 @@ class printer {
   size_t last_ordinal_ = 0;
 };
 
-void scan(const log_files &files, crash_finder &finder) {
+// False when the log itself could not be read to its end; a backup that
+// cannot be read is skipped with a word.
+bool scan(const std::string &log, const log_files &files, crash_finder &finder) {
+  bool log_read = true;
   for (const std::string &path : files.paths) {
     std::string error;
     const bool read = read_lines(
@@ -87,9 +90,15 @@ void scan(const log_files &files, crash_finder &finder) {
           return true;
         },
         error);
-    if (!read) fprintf(stderr, "vorn-crash: skipped %s\n", error.c_str());
+    if (!read && path == log) {
+      fprintf(stderr, "vorn-crash: cannot read the log: %s\n", error.c_str());
+      log_read = false;
+    } else if (!read) {
+      fprintf(stderr, "vorn-crash: skipped %s\n", error.c_str());
+    }
   }
   finder.finish();
+  return log_read;
 }
 
 }  // namespace
@@ -117,11 +126,17 @@ int main(int argc, char **argv) {
   for (const std::string &s : files.skipped) fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
 
   const char *path = getenv("PATH");
-  module_cache modules(module_options{o.exe, path != nullptr ? path : ""});
+  module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
   printer out(o, modules);
   crash_finder finder([&out](crash &&c) { out.take(std::move(c)); });
-  scan(files, finder);
+  const bool log_read = scan(o.log, files, finder);
   out.finish();
+  if (!o.list && out.shown() > 0) {
+    for (const std::string &n : modules.unused_options()) {
+      fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
+    }
+  }
+  if (!log_read) return k_usage_error;
   if (out.shown() == 0) {
     const std::string whose = o.has_pid ? " of process " + std::to_string(o.pid) : "";
     fprintf(stderr, "vorn-crash: no crash%s in %s\n", whose.c_str(), o.log.c_str());

@@ -1,8 +1,12 @@
 // The file behind each module a trace names, opened once through libdwfl.
-// A module is found by the path it was logged with; a program logged by a
-// bare name (started through PATH) or a relative one is found through
-// --exe, then PATH or the current folder. Each module sits at its link
-// address, so an address in it is an offset as the trace logs it.
+// The program's frames (its module is the one whose name is no shared
+// library's, without ".so") are read from --exe when it is given, whatever
+// path the log names. Any other module is looked for in each --module-path
+// folder (under it as a root, then by its base name), then where the log
+// names it; a bare program name (started through PATH) in PATH, a relative
+// one from the current folder. Where the trace logged the module's
+// build-id, the first file found with that build-id wins. Each module sits
+// at its link address, so an address in it is an offset as the trace logs it.
 #pragma once
 
 #include <elfutils/libdwfl.h>
@@ -13,13 +17,18 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vorn::crash {
 
 struct module_options {
-  std::string exe;          // --exe: the program's file, or empty
-  std::string search_path;  // where a bare program name is looked for: PATH
+  std::string exe;                        // --exe: the program's file, or empty
+  std::string search_path;                // where a bare program name is looked for: PATH
+  std::vector<std::string> module_paths;  // --module-path, in the order given
 };
+
+// The GNU build-id note of an ELF file in lower-case hex; empty when it has none.
+std::string read_build_id(const std::string &path);
 
 class module {
  public:
@@ -35,6 +44,8 @@ class module {
   Dwfl_Module *dwfl_module() const { return mod_; }
   bool has_debug_info() const { return has_debug_info_; }
   bool has_symbol_table() const { return has_symbol_table_; }
+  const std::string &build_id() const { return build_id_; }  // hex; empty when none
+  bool fixed_address() const { return fixed_address_; }      // a program built without PIE
 
   // The address of a symbol by the name backtrace_symbols gave it.
   bool symbol_address(const std::string &name, uint64_t &address);
@@ -54,19 +65,27 @@ class module {
   Dwfl_Module *mod_ = nullptr;
   bool has_debug_info_ = false;
   bool has_symbol_table_ = false;
+  std::string build_id_;
+  bool fixed_address_ = false;
   bool names_read_ = false;
   std::unordered_map<std::string, uint64_t> names_;
 };
 
 class module_cache {
  public:
-  explicit module_cache(module_options options) : options_(std::move(options)) {}
-  module &get(const std::string &logged);
+  explicit module_cache(module_options options);
+  // The module as logged, with the build-id the trace logged for it (hex,
+  // empty for none) or nullptr when it logged none.
+  module &get(const std::string &logged, const std::string *build_id);
+  // One line for each option that found no file for any frame.
+  std::vector<std::string> unused_options() const;
 
  private:
-  std::string locate(const std::string &logged, std::string &problem) const;
+  std::string locate(const std::string &logged, const std::string *build_id, std::string &problem);
 
   module_options options_;
+  bool exe_used_ = false;
+  std::vector<bool> module_path_used_;
   std::map<std::string, std::unique_ptr<module>> modules_;
 };
 

@@ -8,8 +8,8 @@
 namespace vorn::crash {
 
 const char k_usage[] =
-    "usage: vorn-crash [--list | --all] [--pid P] [--full] [--exe PATH] [--no-source] [--json]\n"
-    "                  [LOG]\n"
+    "usage: vorn-crash [--list | --all] [--pid P] [--full] [--exe PATH] [--module-path DIR]...\n"
+    "                  [--no-source] [--json] [LOG]\n"
     "Finds the crashes in a log written by the vorn maintenance layer (LOG, default $VORN_LOG,\n"
     "and its backups LOG.bak0 to LOG.bak199) and shows the last one: the signal, the lines\n"
     "logged just before it, and each frame's function, file and line.\n"
@@ -17,7 +17,10 @@ const char k_usage[] =
     "  --all        every crash, oldest first\n"
     "  --pid P      only the crashes of process P\n"
     "  --full       also the signal handler's own frames, and repeated frames one by one\n"
-    "  --exe PATH   the program's file, when the log names it by a bare or relative name\n"
+    "  --exe PATH   the program's file, for its frames whatever path the log names\n"
+    "  --module-path DIR\n"
+    "               look for the modules in DIR first, under it as a root, then by base name;\n"
+    "               may be given more than once\n"
     "  --no-source  leave out the source line of the fault\n"
     "  --json       one JSON object per crash, one per line\n"
     "Exit status: 0 a crash was shown, 1 the log holds none, 2 usage error or unreadable log.\n";
@@ -104,6 +107,13 @@ bool parse_options(int argc, char **argv, options &out, std::string &error) {
         return false;
       }
       out.exe = value;
+    } else if (valued(arg, "--module-path", argc, argv, i, value, error)) {
+      if (!error.empty()) return false;
+      if (value.empty()) {
+        error = "--module-path needs a folder";
+        return false;
+      }
+      out.module_paths.push_back(value);
     } else {
       error = "unknown option " + std::string(arg);
       return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vorn::crash {
 
@@ -18,6 +19,7 @@ struct options {
   bool has_pid = false;
   long pid = 0;
   std::string exe;
+  std::vector<std::string> module_paths;
 };
 
 // False, with a one-line reason in error, for a command line that is not understood.

@@ -126,7 +126,7 @@ std::string frame_json(const frame_report &f) {
   const bool named = !f.chain.empty();
   o.str_or_null("function", named ? f.chain[0].function : "");
   place_fields(o, named ? f.chain[0].at : place{});
-  o.boolean("name_from_log", f.name_from_log);
+  o.boolean("name_from_log", f.name_from_log).boolean("not_crashed_build", f.not_crashed_build);
   std::vector<function_at> outer;
   if (named) outer.assign(f.chain.begin() + 1, f.chain.end());
   o.raw("inlined_into", array(outer, [](const function_at &c) {
@@ -139,11 +139,20 @@ std::string frame_json(const frame_report &f) {
   return o.done();
 }
 
+std::string fault_json(const fault_info &f) {
+  object o;
+  o.str("text", f.text).str("signal_name", f.signal).str_or_null("access", f.access);
+  o.raw("address", f.has_address ? hex(f.address) : "null").str("cause", f.cause);
+  return o.raw("instruction", hex(f.instruction)).done();
+}
+
 object summary(const crash &c, size_t ordinal) {
   object o;
   o.num("crash", static_cast<long long>(ordinal)).str("time", c.time).num("pid", c.pid);
   o.num("tid", c.tid).num("signal", c.signal).str("signal_name", signal_name(c.signal));
   o.boolean("complete", c.complete).str("log", c.file).num("line", static_cast<long long>(c.line));
+  o.boolean("outer_frames_may_be_missing", c.at_frame_limit());
+  o.raw("fault", c.fault ? fault_json(*c.fault) : "null");
   return o;
 }
 
@@ -159,6 +168,9 @@ void render_json(FILE *out, const crash_report &report, size_t ordinal) {
               .str("level", l.level)
               .str("message", l.message)
               .done();
+        }));
+  o.raw("modules", array(c.build_ids, [](const std::pair<std::string, std::string> &m) {
+          return object().str("module", m.first).str_or_null("build_id", m.second).done();
         }));
   o.raw("frames", array(report.frames, frame_json));
   o.num("frames_dropped", static_cast<long long>(c.frames_dropped));

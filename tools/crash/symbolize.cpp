@@ -17,6 +17,8 @@ constexpr unsigned char k_trampoline_code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
                                                0x00, 0x00, 0x0f, 0x05};
 constexpr const char *k_handler_names[] = {"vorn_exception_trace", "vorn_exception_proc"};
 constexpr int k_source_context = 1;
+// Every module is mapped at a whole page, so its load address is a multiple of it.
+constexpr uint64_t k_page = 4096;
 
 bool is_handler_name(const std::string &name) {
   for (const char *h : k_handler_names) {
@@ -45,6 +47,7 @@ class frame_placer {
   void place_by_neighbours(std::vector<frame_report> &frames);
   bool is_trampoline(const frame_report &f, const frame_report *before);
   void mark_handler(std::vector<frame_report> &frames);
+  void check_builds(const std::vector<frame_report> &frames);
   void name(frame_report &f);
   void note(frame_report &f);
   void show_source(std::vector<frame_report> &frames);
@@ -52,6 +55,10 @@ class frame_placer {
   const crash &trace_;
   module_cache &modules_;
   std::map<std::pair<const module *, uint64_t>, std::vector<function_at>> chains_;
+  // Modules whose file is not the crashed build, with why; and those whose
+  // logged build-id the file has.
+  std::map<const module *, std::string> other_build_;
+  std::map<const module *, bool> same_build_;
 };
 
 module *frame_placer::module_of(const frame_report &f) {
@@ -60,7 +67,7 @@ module *frame_placer::module_of(const frame_report &f) {
     return nullptr;
   }
   if (f.logged.module.empty() || f.logged.module.find("...") != std::string::npos) return nullptr;
-  return &modules_.get(f.logged.module);
+  return &modules_.get(f.logged.module, trace_.build_id(f.logged.module));
 }
 
 void frame_placer::place_by_text(frame_report &f) {
@@ -85,6 +92,40 @@ void frame_placer::place_by_text(frame_report &f) {
       return;
   }
   if (f.placed) f.module_address = base + static_cast<uint64_t>(l.offset);
+}
+
+void frame_placer::check_builds(const std::vector<frame_report> &frames) {
+  std::map<const module *, std::map<uint64_t, const frame_report *>> loads;
+  for (const frame_report &f : frames) {
+    module *m = module_of(f);
+    if (m == nullptr || m->path().empty() || other_build_.count(m) != 0) continue;
+    const std::string *logged = trace_.build_id(f.logged.module);
+    if (logged != nullptr) {
+      if (*logged == m->build_id()) {
+        if (!logged->empty()) same_build_[m] = true;
+      } else {
+        other_build_[m] = "not the crashed build: the trace logged build-id " +
+                          (logged->empty() ? std::string("none") : *logged) + ", " + m->path() +
+                          " has " + (m->build_id().empty() ? "none" : m->build_id());
+      }
+      if (!logged->empty()) continue;
+    }
+    // No build-id to go by: the logged symbols must sit where the trace put them.
+    if (!f.placed || !f.logged.has_address || f.logged.form == frame_form::module_only) continue;
+    const uint64_t load = f.logged.address - f.module_address;
+    const bool whole_page = m->fixed_address() ? load == 0 : load % k_page == 0;
+    if (f.logged.form == frame_form::symbol && !whole_page) {
+      other_build_[m] = "not the crashed build: " + demangle(f.logged.symbol) +
+                        offset_text(f.logged) + " is not where the trace had it";
+      continue;
+    }
+    auto &seen = loads[m];
+    seen.emplace(load, &f);
+    if (seen.size() > 1) {
+      other_build_[m] = "not the crashed build: its frames " + seen.begin()->second->logged.text +
+                        " and " + f.logged.text + " do not fit one load address";
+    }
+  }
 }
 
 // A module's frames share one load address: run-time address minus the
@@ -174,9 +215,16 @@ void frame_placer::note(frame_report &f) {
     f.notes.push_back(m->problem());
     return;
   }
+  const auto other = other_build_.find(m);
+  if (other != other_build_.end()) {
+    f.not_crashed_build = true;
+    f.notes.push_back(other->second);
+  }
   const time_t crashed = log_time_seconds(trace_.time);
   // The log's time has whole seconds: the crash happened within the second after it.
-  if (crashed >= 0 && m->mtime() > crashed + 1) {
+  // A file with the logged build-id is the crashed build whenever it was copied.
+  if (other == other_build_.end() && same_build_.count(m) == 0 && crashed >= 0 &&
+      m->mtime() > crashed + 1) {
     f.notes.push_back("may not match: changed after the crash");
   }
   if (!m->has_symbol_table()) {
@@ -217,6 +265,7 @@ std::vector<frame_report> frame_placer::run(bool with_source) {
     place_by_text(f);
     frames.push_back(std::move(f));
   }
+  check_builds(frames);
   place_by_neighbours(frames);
   mark_handler(frames);
   for (frame_report &f : frames) {
