@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "schema_check.h"
 
 namespace crashreport {
 
@@ -62,7 +65,20 @@ child_result run_tool(const std::vector<std::string> &args, const std::vector<st
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = env;
   o.cwd = cwd;
-  return run_child(o);
+  child_result r = run_child(o);
+  // Every object the tool writes is held to the schema in the tree.
+  if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+    for (const std::string &line : split_lines(r.out)) {
+      try {
+        const std::vector<std::string> errors = schema_errors(crash_schema(), parse_json(line));
+        if (!errors.empty())
+          ADD_FAILURE() << "not as the schema says: " << join(errors) << "\n" << line;
+      } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what() << "\n" << line;
+      }
+    }
+  }
+  return r;
 }
 
 std::vector<json> json_lines(const std::string &out) {

@@ -9,6 +9,11 @@
 
 namespace vorn::crash {
 
+// The version of the JSON every object carries, as vorn-crash.schema.json
+// documents it: one more whenever a field goes, is renamed, or changes its
+// type or meaning; a field added keeps it.
+constexpr int k_json_version = 1;
+
 struct text_options {
   bool full = false;  // the handler's own frames and repeated frames shown one by one
 };

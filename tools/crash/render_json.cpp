@@ -146,8 +146,9 @@ std::string fault_json(const fault_info &f) {
   return o.raw("instruction", hex(f.instruction)).done();
 }
 
-object summary(const crash &c, size_t ordinal) {
+object summary(const crash &c, size_t ordinal, std::string_view kind) {
   object o;
+  o.num("version", k_json_version).str("kind", kind);
   o.num("crash", static_cast<long long>(ordinal)).str("time", c.time).num("pid", c.pid);
   o.num("tid", c.tid).num("signal", c.signal).str("signal_name", signal_name(c.signal));
   o.boolean("complete", c.complete).str("log", c.file).num("line", static_cast<long long>(c.line));
@@ -160,7 +161,7 @@ object summary(const crash &c, size_t ordinal) {
 
 void render_json(FILE *out, const crash_report &report, size_t ordinal) {
   const crash &c = report.trace;
-  object o = summary(c, ordinal);
+  object o = summary(c, ordinal, "crash");
   o.raw("before", array(c.before, [](const context_line &l) {
           return object()
               .str("time", l.time)
@@ -178,7 +179,7 @@ void render_json(FILE *out, const crash_report &report, size_t ordinal) {
 }
 
 void render_list_json(FILE *out, const crash &c, size_t ordinal) {
-  object o = summary(c, ordinal);
+  object o = summary(c, ordinal, "listed");
   o.num("frame_count", static_cast<long long>(c.frames.size() + c.frames_dropped));
   fprintf(out, "%s\n", o.done().c_str());
 }
