@@ -278,6 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"two_logs", {"LOG", "LOG"}, {}, 2, "vorn-crash: one log at a time"},
         usage_case{
             "list_and_all", {"--list", "--all", "LOG"}, {}, 2, "vorn-crash: --list and --all"},
+        usage_case{"summary_and_all",
+                   {"--summary", "--all", "LOG"},
+                   {},
+                   2,
+                   "vorn-crash: --summary and --all do not go together"},
         usage_case{"no_log_at_all",
                    {},
                    {"VORN_LOG"},

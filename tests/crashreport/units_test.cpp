@@ -10,6 +10,7 @@
 #include "frame_text.h"
 #include "log_files.h"
 #include "log_line.h"
+#include "summary.h"
 #include "type_names.h"
 
 using namespace vorn::crash;
@@ -415,6 +416,43 @@ TEST(SourceText, TabsExpandedToTheNextStop) {
       {"no tab", "no tab"},
   };
   for (const auto &c : cases) EXPECT_EQ(expand_tabs(c.text), c.shown) << c.text;
+}
+
+// A frame as the symbolizer hands it on: named by function, or placed only, or neither.
+frame_report reported(const std::string &text, bool handler, const std::string &function = "",
+                      bool placed = false, uint64_t at = 0) {
+  frame_report f;
+  f.logged = parse_frame(text);
+  f.handler = handler;
+  if (!function.empty()) f.chain.push_back(function_at{function, place{}});
+  f.placed = placed;
+  f.module_address = at;
+  return f;
+}
+
+TEST(SummarySignature, ByFunctionElseModuleAndOffset) {
+  crash_report r;
+  r.frames = {
+      reported("/opt/v/libvorn_frame.so(vorn_exception_trace+0x1) [0x1]", true, "trace"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x2]", true, "trampoline"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x8e95c) [0x3]", false, "__pthread_kill"),
+      reported("/usr/lib/x86_64-linux-gnu/libc.so.6(abort+0x20) [0x4]", false, "abort"),
+      reported("/srv/app/bin/host(+0x1a2b) [0x5]", false, "", true, 0x1a2b),
+      reported("/srv/app/lib/libplug.so(plug_run+0x10) [0x6]", false),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x2724a) [0x7]", false, "__libc_start_call_main"),
+      reported("/srv/app/bin/host(+0x100) [0x8]", false, "main"),
+  };
+  EXPECT_EQ(signature_frames(r),
+            (std::vector<std::string>{"host+0x1a2b", "libplug.so(plug_run+0x10)",
+                                      "__libc_start_call_main"}));
+
+  // A crash wholly inside the system's libraries is signed by them.
+  crash_report in_libc;
+  in_libc.frames = {
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x2]", true, "trampoline"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x8e95c) [0x3]", false, "memcpy"),
+  };
+  EXPECT_EQ(signature_frames(in_libc), (std::vector<std::string>{"memcpy"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "modules.h"
 #include "options.h"
 #include "render.h"
+#include "summary.h"
 #include "symbolize.h"
 
 using namespace vorn::crash;
@@ -101,6 +102,39 @@ bool scan(const std::string &log, const log_files &files, crash_finder &finder) 
   return log_read;
 }
 
+// --summary: every crash of every log, grouped.
+int summarize(const options &o, module_cache &modules) {
+  crash_summary summary;
+  bool all_read = true;
+  for (const std::string &log : o.logs) {
+    const log_files files = find_log_files(log);
+    if (!files.error.empty()) {
+      fprintf(stderr, "vorn-crash: cannot read the log: %s\n", files.error.c_str());
+      all_read = false;
+      continue;
+    }
+    for (const std::string &s : files.skipped)
+      fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
+    crash_finder finder([&](crash &&c) {
+      if (o.has_pid && c.pid != o.pid) return;
+      summary.add(symbolize(std::move(c), modules, false), log);
+    });
+    all_read = scan(log, files, finder) && all_read;
+  }
+  if (summary.crashes() == 0 && all_read) {
+    fprintf(stderr, "vorn-crash: no crash in the %zu log%s given\n", o.logs.size(),
+            o.logs.size() == 1 ? "" : "s");
+    return k_none;
+  }
+  o.json ? render_summary_json(stdout, summary)
+         : render_summary_text(stdout, summary, o.logs.size());
+  for (const std::string &n : modules.unused_options()) {
+    fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
+  }
+  if (!all_read) return k_usage_error;
+  return fflush(stdout) == 0 ? k_shown : k_usage_error;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -117,6 +151,12 @@ int main(int argc, char **argv) {
     const char *env = getenv("VORN_LOG");
     if (env == nullptr || *env == '\0') return usage_error("no log given and VORN_LOG is not set");
     o.log = env;
+    o.logs = {o.log};
+  }
+  const char *path = getenv("PATH");
+  if (o.summary) {
+    module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
+    return summarize(o, modules);
   }
   const log_files files = find_log_files(o.log);
   if (!files.error.empty()) {
@@ -125,7 +165,6 @@ int main(int argc, char **argv) {
   }
   for (const std::string &s : files.skipped) fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
 
-  const char *path = getenv("PATH");
   module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
   printer out(o, modules);
   crash_finder finder([&out](crash &&c) { out.take(std::move(c)); });

@@ -9,7 +9,9 @@ namespace vorn::crash {
 extern const char k_usage[];
 
 struct options {
-  std::string log;  // empty: $VORN_LOG
+  std::string log;                // empty: $VORN_LOG
+  std::vector<std::string> logs;  // --summary: every log given, log the first
+  bool summary = false;
   bool list = false;
   bool all = false;
   bool full = false;

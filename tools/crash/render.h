@@ -4,6 +4,9 @@
 
 #include <stdio.h>
 
+#include <string>
+#include <string_view>
+
 #include "crash_finder.h"
 #include "symbolize.h"
 
@@ -22,6 +25,9 @@ struct text_options {
 void render_text(FILE *out, const crash_report &report, size_t ordinal, size_t total,
                  const text_options &options);
 void render_list_line(FILE *out, const crash &c, size_t ordinal);
+
+// A JSON string of the text; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view s);
 
 void render_json(FILE *out, const crash_report &report, size_t ordinal);
 void render_list_json(FILE *out, const crash &c, size_t ordinal);

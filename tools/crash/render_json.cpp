@@ -35,8 +35,9 @@ size_t utf8_length(std::string_view s, size_t i) {
   return n;
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD.
-std::string quoted(std::string_view s) {
+}  // namespace
+
+std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -60,6 +61,8 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+
 std::string hex(uint64_t v) {
   char buf[24];
   snprintf(buf, sizeof buf, "\"0x%llx\"", static_cast<unsigned long long>(v));
@@ -70,12 +73,12 @@ std::string hex(uint64_t v) {
 class object {
  public:
   object &raw(std::string_view key, const std::string &value) {
-    text_ += (text_.empty() ? "{" : ",") + quoted(key) + ":" + value;
+    text_ += (text_.empty() ? "{" : ",") + json_string(key) + ":" + value;
     return *this;
   }
-  object &str(std::string_view key, std::string_view value) { return raw(key, quoted(value)); }
+  object &str(std::string_view key, std::string_view value) { return raw(key, json_string(value)); }
   object &str_or_null(std::string_view key, std::string_view value) {
-    return raw(key, value.empty() ? "null" : quoted(value));
+    return raw(key, value.empty() ? "null" : json_string(value));
   }
   object &num(std::string_view key, long long value) { return raw(key, std::to_string(value)); }
   object &num_or_null(std::string_view key, long long value) {
@@ -134,7 +137,7 @@ std::string frame_json(const frame_report &f) {
           i.str_or_null("function", c.function);
           return place_fields(i, c.at).done();
         }));
-  o.raw("notes", array(f.notes, [](const std::string &n) { return quoted(n); }));
+  o.raw("notes", array(f.notes, [](const std::string &n) { return json_string(n); }));
   o.raw("source", f.source ? source_json(*f.source) : "null");
   return o.done();
 }
