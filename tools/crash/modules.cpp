@@ -223,19 +223,58 @@ bool module::read(uint64_t address, void *out, size_t n) const {
   return true;
 }
 
+module::place_info &module::at(uint64_t pc) {
+  // A bound, not a policy: past it the module starts over, which a folder
+  // of logs reaches only with thousands of different addresses in one module.
+  if (places_.size() >= k_max_places && places_.find(pc) == places_.end()) places_.clear();
+  return places_[pc];
+}
+
+const std::vector<function_at> &module::functions(uint64_t pc) {
+  place_info &p = at(pc);
+  if (!p.functions) {
+    p.functions = mod_ != nullptr ? functions_at(mod_, pc) : std::vector<function_at>{};
+  }
+  return *p.functions;
+}
+
+const std::string &module::symbol(uint64_t pc) {
+  place_info &p = at(pc);
+  if (!p.symbol) p.symbol = mod_ != nullptr ? symbol_at(mod_, pc) : "";
+  return *p.symbol;
+}
+
+std::optional<bool> module::code_is(uint64_t address, const unsigned char *code, size_t n) {
+  place_info &p = at(address);
+  if (!p.code_matches) {
+    std::vector<unsigned char> bytes(n);
+    p.code_matches = read(address, bytes.data(), n)
+                         ? std::optional<bool>(memcmp(bytes.data(), code, n) == 0)
+                         : std::nullopt;
+  }
+  return *p.code_matches;
+}
+
 module_cache::module_cache(module_options options)
     : options_(std::move(options)), module_path_used_(options_.module_paths.size(), false) {}
 
-module &module_cache::get(const std::string &logged, const std::string *build_id) {
+std::shared_ptr<module> module_cache::get(const std::string &logged, const std::string *build_id) {
   // One file per module and build: a folder of logs may hold several builds of one path.
   const std::string key = logged + (build_id != nullptr ? "\n" + *build_id : "\n?");
   auto it = modules_.find(key);
-  if (it == modules_.end()) {
-    std::string problem;
-    std::string path = locate(logged, build_id, problem);
-    it = modules_.emplace(key, std::make_unique<module>(logged, path, problem)).first;
+  if (it != modules_.end()) {
+    by_age_.splice(by_age_.begin(), by_age_, it->second.age);
+    return it->second.kept;
   }
-  return *it->second;
+  if (modules_.size() >= k_max_modules) {
+    modules_.erase(by_age_.back());
+    by_age_.pop_back();
+  }
+  std::string problem;
+  std::string path = locate(logged, build_id, problem);
+  by_age_.push_front(key);
+  entry e{std::make_shared<module>(logged, path, problem), by_age_.begin()};
+  return modules_.emplace(key, std::move(e)).first->second.kept;
 }
 
 std::vector<std::string> module_cache::unused_options() const {

@@ -7,19 +7,33 @@
 // one from the current folder. Where the trace logged the module's
 // build-id, the first file found with that build-id wins. Each module sits
 // at its link address, so an address in it is an offset as the trace logs it.
+//
+// A folder of logs names the same few modules crash after crash, or a new
+// path each time: modules and what their debug information said at each
+// address are kept across crashes, the k_max_modules used last open (each
+// holds a file open and its debug information in memory), and at most
+// k_max_places addresses per module.
 #pragma once
 
 #include <elfutils/libdwfl.h>
 #include <stdint.h>
 #include <time.h>
 
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "debug_info.h"
+#include "source_lines.h"
+
 namespace vorn::crash {
+
+constexpr size_t k_max_modules = 32;
+constexpr size_t k_max_places = 4096;
 
 struct module_options {
   std::string exe;                        // --exe: the program's file, or empty
@@ -54,6 +68,12 @@ class module {
   // The bytes of the loaded image at address, as the file holds them.
   bool read(uint64_t address, void *out, size_t n) const;
 
+  // What the debug information and the symbol table say at pc, each looked up once.
+  const std::vector<function_at> &functions(uint64_t pc);
+  const std::string &symbol(uint64_t pc);
+  // Whether the file holds this code at address, read once; nullopt when it cannot be read.
+  std::optional<bool> code_is(uint64_t address, const unsigned char *code, size_t n);
+
  private:
   void open_file();
 
@@ -69,16 +89,27 @@ class module {
   bool fixed_address_ = false;
   bool names_read_ = false;
   std::unordered_map<std::string, uint64_t> names_;
+  struct place_info {
+    std::optional<std::vector<function_at>> functions;
+    std::optional<std::string> symbol;
+    std::optional<std::optional<bool>> code_matches;
+  };
+  place_info &at(uint64_t pc);
+  std::unordered_map<uint64_t, place_info> places_;
 };
 
 class module_cache {
  public:
   explicit module_cache(module_options options);
   // The module as logged, with the build-id the trace logged for it (hex,
-  // empty for none) or nullptr when it logged none.
-  module &get(const std::string &logged, const std::string *build_id);
+  // empty for none) or nullptr when it logged none. The caller keeps it
+  // while it needs it: the cache may let it go meanwhile.
+  std::shared_ptr<module> get(const std::string &logged, const std::string *build_id);
   // One line for each option that found no file for any frame.
   std::vector<std::string> unused_options() const;
+
+  // The source lines shown, read once across crashes like the modules.
+  excerpt_cache excerpts;
 
  private:
   std::string locate(const std::string &logged, const std::string *build_id, std::string &problem);
@@ -86,7 +117,12 @@ class module_cache {
   module_options options_;
   bool exe_used_ = false;
   std::vector<bool> module_path_used_;
-  std::map<std::string, std::unique_ptr<module>> modules_;
+  struct entry {
+    std::shared_ptr<module> kept;
+    std::list<std::string>::iterator age;
+  };
+  std::unordered_map<std::string, entry> modules_;
+  std::list<std::string> by_age_;  // the one used last first
 };
 
 }  // namespace vorn::crash

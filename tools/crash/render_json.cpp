@@ -38,8 +38,19 @@ size_t utf8_length(std::string_view s, size_t i) {
 }  // namespace
 
 std::string json_string(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Most text needs no escape: it goes over in runs.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' &&
+           s[plain] != '\\') {
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -53,12 +64,11 @@ std::string json_string(std::string_view s) {
       out += n == 0 ? std::string("\\ufffd") : std::string(s.substr(i, n));
       i += n == 0 ? 1 : n;
       continue;
-    } else {
-      out += static_cast<char>(c);
     }
     ++i;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 namespace {
@@ -73,7 +83,10 @@ std::string hex(uint64_t v) {
 class object {
  public:
   object &raw(std::string_view key, const std::string &value) {
-    text_ += (text_.empty() ? "{" : ",") + json_string(key) + ":" + value;
+    text_ += text_.empty() ? '{' : ',';
+    text_ += json_string(key);
+    text_ += ':';
+    text_ += value;
     return *this;
   }
   object &str(std::string_view key, std::string_view value) { return raw(key, json_string(value)); }

@@ -30,14 +30,20 @@ std::string shown(std::string_view s) {
   return out;
 }
 
+// The current folder with its slash, asked once: the tool never changes it.
+const std::string &current_folder() {
+  static const std::string here = [] {
+    char cwd[PATH_MAX];
+    return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" : std::string();
+  }();
+  return here;
+}
+
 // A path below the current folder is shown relative to it.
 std::string shown_path(const std::string &path) {
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) != nullptr) {
-    const std::string here = std::string(cwd) + "/";
-    if (path.compare(0, here.size(), here) == 0 && path.size() > here.size()) {
-      return shown(path.substr(here.size()));
-    }
+  const std::string &here = current_folder();
+  if (!here.empty() && path.compare(0, here.size(), here) == 0 && path.size() > here.size()) {
+    return shown(path.substr(here.size()));
   }
   return shown(path);
 }

@@ -53,8 +53,10 @@ class frame_placer {
   void show_source(std::vector<frame_report> &frames);
 
   const crash &trace_;
+  const time_t crashed_ = log_time_seconds(trace_.time);
   module_cache &modules_;
-  std::map<std::pair<const module *, uint64_t>, std::vector<function_at>> chains_;
+  // The modules of this crash, kept whatever the cache lets go meanwhile.
+  std::map<std::string, std::shared_ptr<module>> pinned_;
   // Modules whose file is not the crashed build, with why; and those whose
   // logged build-id the file has.
   std::map<const module *, std::string> other_build_;
@@ -67,7 +69,9 @@ module *frame_placer::module_of(const frame_report &f) {
     return nullptr;
   }
   if (f.logged.module.empty() || f.logged.module.find("...") != std::string::npos) return nullptr;
-  return &modules_.get(f.logged.module, trace_.build_id(f.logged.module));
+  std::shared_ptr<module> &m = pinned_[f.logged.module];
+  if (m == nullptr) m = modules_.get(f.logged.module, trace_.build_id(f.logged.module));
+  return m.get();
 }
 
 void frame_placer::place_by_text(frame_report &f) {
@@ -151,9 +155,10 @@ void frame_placer::place_by_neighbours(std::vector<frame_report> &frames) {
 
 bool frame_placer::is_trampoline(const frame_report &f, const frame_report *before) {
   module *m = module_of(f);
-  unsigned char code[sizeof k_trampoline_code];
-  if (m != nullptr && f.placed && m->read(f.module_address, code, sizeof code)) {
-    return memcmp(code, k_trampoline_code, sizeof code) == 0;
+  if (m != nullptr && f.placed) {
+    const std::optional<bool> is =
+        m->code_is(f.module_address, k_trampoline_code, sizeof k_trampoline_code);
+    if (is) return *is;
   }
   // The file is not at hand: the handler's caller is the trampoline.
   return before != nullptr && before->logged.symbol == "vorn_exception_proc";
@@ -184,13 +189,10 @@ void frame_placer::name(frame_report &f) {
     // A return address points past its call; the interrupted instruction is where it stands.
     const bool exact = f.trampoline || f.interrupted || f.module_address == 0;
     const uint64_t pc = exact ? f.module_address : f.module_address - 1;
-    // Deep recursion repeats one frame a hundred times: each place is looked up once.
-    const auto [known, added] = chains_.try_emplace(std::make_pair(m, pc));
-    if (added) known->second = functions_at(m->dwfl_module(), pc);
-    f.chain = known->second;
-    if (f.chain.empty() || f.chain[0].function.empty()) {
-      set_name(f, symbol_at(m->dwfl_module(), pc));
-    }
+    // Deep recursion repeats one frame a hundred times, and a folder of
+    // logs one crash a thousand times: each place is looked up once.
+    f.chain = m->functions(pc);
+    if (f.chain.empty() || f.chain[0].function.empty()) set_name(f, m->symbol(pc));
   }
   if (f.trampoline) set_name(f, "signal trampoline");
   if (!f.logged.symbol_cut && set_name(f, demangle(f.logged.symbol))) f.name_from_log = true;
@@ -220,7 +222,7 @@ void frame_placer::note(frame_report &f) {
     f.not_crashed_build = true;
     f.notes.push_back(other->second);
   }
-  const time_t crashed = log_time_seconds(trace_.time);
+  const time_t crashed = crashed_;
   // The log's time has whole seconds: the crash happened within the second after it.
   // A file with the logged build-id is the crashed build whenever it was copied.
   if (other == other_build_.end() && same_build_.count(m) == 0 && crashed >= 0 &&
@@ -245,13 +247,13 @@ void frame_placer::show_source(std::vector<frame_report> &frames) {
   for (frame_report &f : frames) {
     if (f.handler || f.chain.empty()) continue;
     const place &at = f.chain[0].at;
-    source_excerpt excerpt;
-    if (at.file.empty() || !read_excerpt(at.file, at.line, k_source_context, excerpt)) continue;
-    struct stat st;
+    const source_excerpt *excerpt =
+        at.file.empty() ? nullptr : modules_.excerpts.get(at.file, at.line, k_source_context);
+    if (excerpt == nullptr) continue;
     module *m = module_of(f);
-    excerpt.newer_than_module = m != nullptr && !m->path().empty() &&
-                                stat(at.file.c_str(), &st) == 0 && st.st_mtim.tv_sec > m->mtime();
-    f.source = std::move(excerpt);
+    f.source = *excerpt;
+    f.source->newer_than_module =
+        m != nullptr && !m->path().empty() && excerpt->file_mtime > m->mtime();
     return;
   }
 }
