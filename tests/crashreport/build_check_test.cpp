@@ -4,14 +4,24 @@
 // handler's frame limit, --exe and --module-path, and how names and source
 // lines read in the text report.
 //
+// And the build fetched by its build-id from a debuginfod server on this
+// machine, when the program is gone.
+//
 // The library writes no fault or module lines yet: these tests add them to
 // a real crash log of the host, in the agreed format, with the build-ids
 // read from the files by a reader of their own.
+#include <arpa/inet.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -391,6 +401,115 @@ TEST(TextReport, SourceTabsExpanded) {
   EXPECT_NE(text.out.find(focus + std::string(8, ' ') + source.substr(1) + "\n"), std::string::npos)
       << text.out;
   EXPECT_EQ(text.out.find("\\x09"), std::string::npos) << text.out;
+}
+
+// A port no one listens on now, on the loopback address.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : -1;
+}
+
+// The status line of one HTTP GET on the loopback address; empty when nothing answers.
+std::string http_status(int port, const std::string &path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string status;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[256];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) status.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return status.substr(0, status.find('\r'));
+}
+
+std::string in_path(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t colon = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// A stripped program crashed and is gone; the server holds its unstripped
+// build, found by the build-id the trace logged.
+TEST(Debuginfod, GoneProgramFetchedByItsBuildId) {
+  const std::string server = in_path("debuginfod");
+  if (server.empty())
+    GTEST_SKIP() << "no debuginfod server program (Debian: apt-get install debuginfod)";
+  if (std::string(STRIP_PATH).empty())
+    GTEST_SKIP() << "no strip program was found at configure time";
+  temp_dir dir;
+  const std::string program = crashed_copy(dir, linkage::plain, "run/crash_host");
+  child_options strip;
+  strip.program = STRIP_PATH;
+  strip.args = {STRIP_PATH, program};
+  ASSERT_EQ(run_child(strip).exit_code, 0);
+  std::filesystem::remove(program);
+  const std::string log = dir / "host.log";
+  ASSERT_NO_FATAL_FAILURE(add_trace_lines(
+      log, {.modules = true, .ids = {{program, elf_build_id(crash_host(linkage::plain))}}}));
+  std::filesystem::create_directories(dir / "serve");
+  std::filesystem::copy_file(crash_host(linkage::plain), dir / "serve/crash_host");
+  const std::string id = elf_build_id(crash_host(linkage::plain));
+
+  const std::string cache = dir / "cache";
+  const child_result unset = run_tool({"--json", log}, {"DEBUGINFOD_CACHE_PATH=" + cache});
+  EXPECT_NE(notes_of(fault_frame(crash_of(unset))).find("not found: " + program),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(cache)) << "nothing fetched without DEBUGINFOD_URLS";
+
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  vorn_test::child_command command;
+  command.argv = {
+      server, "-F", "-p", std::to_string(port), "-d", dir / "index.sqlite", "-t", "0", "-g",
+      "0",    "-c", "1",  dir / "serve"};
+  command.env = vorn_test::environment_with({});
+  vorn_test::child_process running(command, std::chrono::seconds(120));
+  std::string status;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (status.find(" 200") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = http_status(port, "/buildid/" + id + "/executable");
+  }
+  if (status.find(" 200") == std::string::npos) {
+    GTEST_SKIP() << "the debuginfod server did not serve the build on 127.0.0.1:" << port
+                 << " within a minute (last answer: '" << status << "')";
+  }
+
+  const std::vector<std::string> env = {"DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(port),
+                                        "DEBUGINFOD_CACHE_PATH=" + cache};
+  const json crash = crash_of(run_tool({"--json", log}, env));
+  const json &frame = fault_frame(crash);
+  expect_resolved(frame);
+  EXPECT_EQ(base_name(frame["file"].string), "crash_host.cpp");
+  EXPECT_NE(notes_of(frame).find("fetched from debuginfod by its build-id"), std::string::npos)
+      << notes_of(frame);
+  EXPECT_EQ(frame["module_file"].string.rfind(cache, 0), 0u) << frame["module_file"].string;
+  EXPECT_FALSE(frame["not_crashed_build"].boolean);
+
+  // Kept in the client's cache: read again with the server gone.
+  kill(running.pid(), SIGKILL);
+  running.finish();
+  expect_resolved(fault_frame(crash_of(run_tool({"--json", log}, env))));
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ child_result run_tool(const std::vector<std::string> &args, const std::vector<st
   o.program = VORN_CRASH_PATH;
   o.args.push_back(o.program);
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = env;
+  // No server is asked unless a test names one.
+  o.env = {"DEBUGINFOD_URLS"};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   o.cwd = cwd;
   child_result r = run_child(o);
   // Every object the tool writes is held to the schema in the tree.

@@ -30,10 +30,9 @@ std::string signature_of(const json &crash) {
     if (taken == 0 && in_system_library(*f)) continue;
     if (taken++ == 3) break;
     const json &frame = *f;
-    signature += " | " + (frame["function"].is_null()
-                              ? base_name(frame["module"].string) + "+" +
-                                    frame["module_offset"].string
-                              : frame["function"].string);
+    signature += " | " + (frame["function"].is_null() ? base_name(frame["module"].string) + "+" +
+                                                            frame["module_offset"].string
+                                                      : frame["function"].string);
   }
   return signature;
 }
@@ -92,9 +91,8 @@ TEST(Summary, CrashesOfSeveralLogsGroupedBySignature) {
   const json &top = groups[0];
   EXPECT_EQ(top["count"].integer(), 3);
   EXPECT_EQ(top["signal"].integer(), SIGSEGV);
-  EXPECT_EQ(top["top_frame"].string,
-            "write_null() at crash_host.cpp:" +
-                std::to_string(crash_line(crash_host_source(), "null")));
+  EXPECT_EQ(top["top_frame"].string, "write_null() at crash_host.cpp:" +
+                                         std::to_string(crash_line(crash_host_source(), "null")));
   for (const json &g : groups) {
     if (g["signal"].integer() != SIGABRT) continue;
     EXPECT_EQ(g["top_frame"].string.rfind("call_abort() at crash_host.cpp:", 0), 0u)

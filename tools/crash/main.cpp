@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crash_finder.h"
+#include "fetch.h"
 #include "line_reader.h"
 #include "log_files.h"
 #include "log_line.h"
@@ -138,8 +139,8 @@ int summarize(const options &o, module_cache &modules) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Symbols come from the files at hand, never from a server.
-  unsetenv("DEBUGINFOD_URLS");
+  // Servers are asked only where DEBUGINFOD_URLS names them, and never for long.
+  prepare_fetching();
   options o;
   std::string error;
   if (!parse_options(argc, argv, o, error)) return usage_error(error);

@@ -133,9 +133,11 @@ std::string read_build_id(const std::string &path) {
   return id;
 }
 
-module::module(std::string logged, std::string path,
-               std::string problem) :logged_(std::move(logged)),
-    path_(std::move(path)), problem_(std::move(problem)) {
+module::module(std::string logged, std::string path, std::string problem, bool fetched)
+    : logged_(std::move(logged)),
+      path_(std::move(path)),
+      problem_(std::move(problem)),
+      fetched_(fetched) {
   if (!path_.empty()) open_file();
 }
 
@@ -271,9 +273,10 @@ std::shared_ptr<module> module_cache::get(const std::string &logged, const std::
     by_age_.pop_back();
   }
   std::string problem;
-  std::string path = locate(logged, build_id, problem);
+  bool fetched = false;
+  std::string path = locate(logged, build_id, problem, fetched);
   by_age_.push_front(key);
-  entry e{std::make_shared<module>(logged, path, problem), by_age_.begin()};
+  entry e{std::make_shared<module>(logged, path, problem, fetched), by_age_.begin()};
   return modules_.emplace(key, std::move(e)).first->second.kept;
 }
 
@@ -294,7 +297,7 @@ std::vector<std::string> module_cache::unused_options() const {
 
 // The file for a logged module name; empty, with the reason, when none fits.
 std::string module_cache::locate(const std::string &logged, const std::string *build_id,
-                                 std::string &problem) {
+                                 std::string &problem, bool &fetched) {
   const bool absolute = !logged.empty() && logged[0] == '/';
   if (!options_.exe.empty() && is_program(logged)) {
     exe_used_ = true;
@@ -335,13 +338,22 @@ std::string module_cache::locate(const std::string &logged, const std::string *b
       break;
     }
   }
+  std::string why_not_fetched;
+  if (chosen == nullptr && build_id != nullptr && !build_id->empty() && fetch_.enabled()) {
+    const std::string path = fetch_.executable(*build_id, why_not_fetched);
+    if (!path.empty()) {
+      fetched = true;
+      return path;
+    }
+  }
   // No file of the crashed build: the first found is read, and said not to be it.
   if (chosen == nullptr) chosen = first;
   if (chosen != nullptr) {
     if (chosen->second != k_not_an_option) module_path_used_[chosen->second] = true;
     return chosen->first;
   }
-  const std::string searched = options_.module_paths.empty() ? "" : ", nor in --module-path";
+  const std::string searched = (options_.module_paths.empty() ? "" : ", nor in --module-path") +
+                               (why_not_fetched.empty() ? "" : "; " + why_not_fetched);
   if (absolute) {
     problem = "not found: " + logged + ": " + why_not_a_module(logged) + searched;
   } else if (logged.find('/') != std::string::npos) {

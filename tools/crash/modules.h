@@ -5,7 +5,10 @@
 // folder (under it as a root, then by its base name), then where the log
 // names it; a bare program name (started through PATH) in PATH, a relative
 // one from the current folder. Where the trace logged the module's
-// build-id, the first file found with that build-id wins. Each module sits
+// build-id, the first file found with that build-id wins; where none has
+// it, the file is fetched by that build-id from the debuginfod servers
+// DEBUGINFOD_URLS names, if any, else the first file found is read and said
+// not to be the crashed build. Each module sits
 // at its link address, so an address in it is an offset as the trace logs it.
 //
 // A folder of logs names the same few modules crash after crash, or a new
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "debug_info.h"
+#include "fetch.h"
 #include "source_lines.h"
 
 namespace vorn::crash {
@@ -46,7 +50,7 @@ std::string read_build_id(const std::string &path);
 
 class module {
  public:
-  module(std::string logged, std::string path, std::string problem);
+  module(std::string logged, std::string path, std::string problem, bool fetched = false);
   module(const module &) = delete;
   module &operator=(const module &) = delete;
   ~module();
@@ -54,6 +58,7 @@ class module {
   const std::string &logged() const { return logged_; }
   const std::string &path() const { return path_; }        // the file read; empty if none
   const std::string &problem() const { return problem_; }  // why there is none
+  bool fetched() const { return fetched_; }                // from a debuginfod server, by build-id
   time_t mtime() const { return mtime_; }
   Dwfl_Module *dwfl_module() const { return mod_; }
   bool has_debug_info() const { return has_debug_info_; }
@@ -80,6 +85,7 @@ class module {
   std::string logged_;
   std::string path_;
   std::string problem_;
+  bool fetched_ = false;
   time_t mtime_ = 0;
   Dwfl *dwfl_ = nullptr;
   Dwfl_Module *mod_ = nullptr;
@@ -112,9 +118,11 @@ class module_cache {
   excerpt_cache excerpts;
 
  private:
-  std::string locate(const std::string &logged, const std::string *build_id, std::string &problem);
+  std::string locate(const std::string &logged, const std::string *build_id, std::string &problem,
+                     bool &fetched);
 
   module_options options_;
+  fetcher fetch_;
   bool exe_used_ = false;
   std::vector<bool> module_path_used_;
   struct entry {

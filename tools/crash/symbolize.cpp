@@ -217,6 +217,7 @@ void frame_placer::note(frame_report &f) {
     f.notes.push_back(m->problem());
     return;
   }
+  if (m->fetched()) f.notes.push_back("fetched from debuginfod by its build-id");
   const auto other = other_build_.find(m);
   if (other != other_build_.end()) {
     f.not_crashed_build = true;
