@@ -1,5 +1,6 @@
 #include "fetch.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -26,9 +27,46 @@ bool urls_set() {
 }
 
 #if VORN_CRASH_DEBUGINFOD
+// The client library is loaded only when a server is named, as libdwfl
+// does: linked in, it and the network libraries it pulls in would slow the
+// start of every reading.
+struct client_library {
+  void *handle = nullptr;
+  decltype(&debuginfod_begin) begin = nullptr;
+  decltype(&debuginfod_end) end = nullptr;
+  decltype(&debuginfod_find_executable) find_executable = nullptr;
+  decltype(&debuginfod_set_progressfn) set_progressfn = nullptr;
+  decltype(&debuginfod_set_user_data) set_user_data = nullptr;
+  decltype(&debuginfod_get_user_data) get_user_data = nullptr;
+};
+
+client_library g_library;
+
+template <typename F>
+bool load(F &f, const char *name) {
+  f = reinterpret_cast<F>(dlsym(g_library.handle, name));
+  return f != nullptr;
+}
+
+bool load_library() {
+  if (g_library.handle != nullptr) return true;
+  g_library.handle = dlopen(DEBUGINFOD_SONAME, RTLD_LAZY | RTLD_LOCAL);
+  if (g_library.handle == nullptr) return false;
+  if (load(g_library.begin, "debuginfod_begin") && load(g_library.end, "debuginfod_end") &&
+      load(g_library.find_executable, "debuginfod_find_executable") &&
+      load(g_library.set_progressfn, "debuginfod_set_progressfn") &&
+      load(g_library.set_user_data, "debuginfod_set_user_data") &&
+      load(g_library.get_user_data, "debuginfod_get_user_data")) {
+    return true;
+  }
+  dlclose(g_library.handle);
+  g_library = client_library{};
+  return false;
+}
+
 // The moment the fetch under way gives up, checked as the transfer progresses.
 int within_window(debuginfod_client *client, long, long) {
-  const time_t *deadline = static_cast<const time_t *>(debuginfod_get_user_data(client));
+  const time_t *deadline = static_cast<const time_t *>(g_library.get_user_data(client));
   return deadline != nullptr && time(nullptr) > *deadline ? 1 : 0;
 }
 #endif
@@ -44,33 +82,43 @@ bool prepare_fetching() {
 fetcher::fetcher() {
 #if VORN_CRASH_DEBUGINFOD
   if (!urls_set()) return;
-  debuginfod_client *client = debuginfod_begin();
+  if (!load_library()) {
+    why_off_ = std::string("not fetched: ") + DEBUGINFOD_SONAME + " cannot be loaded";
+    return;
+  }
+  debuginfod_client *client = g_library.begin();
   if (client == nullptr) return;
-  debuginfod_set_progressfn(client, within_window);
+  g_library.set_progressfn(client, within_window);
   client_ = client;
   enabled_ = true;
+#else
+  if (urls_set()) why_off_ = "not fetched: vorn-crash was built without libdebuginfod";
 #endif
 }
 
 fetcher::~fetcher() {
 #if VORN_CRASH_DEBUGINFOD
-  if (client_ != nullptr) debuginfod_end(static_cast<debuginfod_client *>(client_));
+  if (client_ != nullptr) g_library.end(static_cast<debuginfod_client *>(client_));
 #endif
 }
 
 std::string fetcher::executable(const std::string &build_id, std::string &problem) {
+  if (!enabled_) {
+    problem = why_off_;
+    return "";
+  }
 #if VORN_CRASH_DEBUGINFOD
-  if (client_ == nullptr || build_id.empty() || build_id.size() % 2 != 0) return "";
+  if (build_id.empty() || build_id.size() % 2 != 0) return "";
   std::vector<unsigned char> id(build_id.size() / 2);
   for (size_t i = 0; i < id.size(); ++i) {
     id[i] = static_cast<unsigned char>(strtoul(build_id.substr(2 * i, 2).c_str(), nullptr, 16));
   }
   debuginfod_client *client = static_cast<debuginfod_client *>(client_);
   time_t deadline = time(nullptr) + k_fetch_window_s;
-  debuginfod_set_user_data(client, &deadline);
+  g_library.set_user_data(client, &deadline);
   char *path = nullptr;
-  const int fd = debuginfod_find_executable(client, id.data(), static_cast<int>(id.size()), &path);
-  debuginfod_set_user_data(client, nullptr);
+  const int fd = g_library.find_executable(client, id.data(), static_cast<int>(id.size()), &path);
+  g_library.set_user_data(client, nullptr);
   if (fd < 0) {
     problem = "not fetched from debuginfod: " + std::string(strerror(-fd));
     free(path);
@@ -82,7 +130,6 @@ std::string fetcher::executable(const std::string &build_id, std::string &proble
   return found;
 #else
   (void)build_id;
-  problem = "not fetched: vorn-crash was built without libdebuginfod";
   return "";
 #endif
 }

@@ -27,13 +27,16 @@ class fetcher {
   fetcher &operator=(const fetcher &) = delete;
   ~fetcher();
 
+  // A server is named and the client library is at hand.
   bool enabled() const { return enabled_; }
   // The program or library with this build-id (hex), in the client's
-  // cache; empty, with the reason, when none came.
+  // cache; empty, with the reason, when none came (no reason when no
+  // server is named).
   std::string executable(const std::string &build_id, std::string &problem);
 
  private:
   bool enabled_ = false;
+  std::string why_off_;  // a server is named but cannot be asked
   void *client_ = nullptr;
 };
 

@@ -339,7 +339,7 @@ std::string module_cache::locate(const std::string &logged, const std::string *b
     }
   }
   std::string why_not_fetched;
-  if (chosen == nullptr && build_id != nullptr && !build_id->empty() && fetch_.enabled()) {
+  if (chosen == nullptr && build_id != nullptr && !build_id->empty()) {
     const std::string path = fetch_.executable(*build_id, why_not_fetched);
     if (!path.empty()) {
       fetched = true;
