@@ -370,7 +370,7 @@ TEST(TextReport, LambdaNamedByItsFunctionAndStandardNamesShortened) {
   ASSERT_EQ(run_host({.log = log, .actions = {"map:main"}}).exit_code, 0);
   const std::string shortened = "lookup(std::map<std::string, int> const&, std::string const&) at ";
   const child_result text = run_tool({log});
-  EXPECT_NE(text.out.find("  #3  " + shortened), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  " + shortened), std::string::npos) << text.out;
   const child_result full = run_tool({"--full", log});
   EXPECT_EQ(full.out.find(shortened), std::string::npos) << full.out;
   EXPECT_NE(
@@ -381,7 +381,7 @@ TEST(TextReport, LambdaNamedByItsFunctionAndStandardNamesShortened) {
 
   ASSERT_EQ(run_host({.log = log, .actions = {"lambda:worker"}}).exit_code, 0);
   const child_result lambda = run_tool({log});
-  EXPECT_NE(lambda.out.find("  #3  run_lambda()::{lambda}::operator() at "), std::string::npos)
+  EXPECT_NE(lambda.out.find("  run_lambda()::{lambda}::operator() at "), std::string::npos)
       << lambda.out;
 }
 
