@@ -5,8 +5,20 @@
 #   scan       --list: every line of the 201 files read, no symbols
 #   report     the whole report of the last crash: scan and 100 frames symbolized
 #   symbolize  the same report from the crash alone, without the backups
-# and the report's peak memory. It judges nothing; the target is well under
-# a second for the report.
+# and the report's peak memory. Then a folder of many crashes, one log:
+#   all        --all on 20000 crashes of the example host, each its own process
+#   all json   the same, --json
+#   distinct   --all on 3000 crashes naming 3000 module paths (links to one
+#              program), with at most 200 files open, and its peak memory
+# It judges nothing; the targets are well under a second for the report and
+# well under two for --all on 20000 crashes, with memory bounded.
+#
+# Measured on the 8-core build machine under a load of 15 to 20 (RelWithDebInfo):
+#   all 0.8 to 0.9 s, all json 1.1 s, 24 MiB peak; before modules and their
+#   places were kept across crashes, about 190 s (10 ms a crash, nearly all in
+#   the debug information's lookups). distinct: 43 MiB peak and 200 files are
+#   enough (before: one open file and its debug information per path, growing
+#   without bound); 31 s, each path parsed anew.
 #
 # usage: scripts/bench_crash.sh [RUNS]    (VORN_BUILD: the build folder, default build)
 set -euo pipefail
@@ -53,3 +65,30 @@ if [[ -x /usr/bin/time ]]; then
   rss=$(/usr/bin/time -f %M "$bin/vorn-crash" "$dir/host.log" 2>&1 >/dev/null | tail -n 1)
   printf '%-10s %6s MiB peak resident\n' memory "$((rss / 1024))"
 fi
+
+# Many crashes in one log: the example host's crash in a worker, repeated
+# with a process id of its own each time.
+VORN_LOG=$dir/one.log "$bin/vorn-host" crash:SEGV:other:idle:3 >/dev/null 2>&1 || true
+awk -v n=20000 '{ lines[NR] = $0 } END { for (k = 0; k < n; k++) { for (i = 1; i <= NR; i++) {
+  l = lines[i]; sub(/\[pid:[0-9]+\]/, "[pid:" (100000 + k) "]", l); print l } } }' \
+  "$dir/one.log" >"$dir/many.log"
+host=$(grep -o ']: [^(]*vorn-host' "$dir/one.log" | head -n 1 | cut -c4-)
+mkdir "$dir/mods"
+for ((k = 1; k <= 3000; k++)); do ln "$host" "$dir/mods/h$k" 2>/dev/null || cp "$host" "$dir/mods/h$k"; done
+awk -v n=3000 -v host="$host" -v mods="$dir/mods" '{ lines[NR] = $0 } END { for (k = 1; k <= n; k++) {
+  for (i = 1; i <= NR; i++) { l = lines[i]; sub(/\[pid:[0-9]+\]/, "[pid:" (100000 + k) "]", l)
+  gsub(host, mods "/h" k, l); print l } } }' "$dir/one.log" >"$dir/distinct.log"
+
+echo "many: $(grep -c 'trace_info_11' "$dir/many.log") marker lines; distinct: 3000 module paths"
+printf '%-10s %6s ms\n' all "$(median --all "$dir/many.log")"
+printf '%-10s %6s ms\n' "all json" "$(median --all --json "$dir/many.log")"
+if [[ -x /usr/bin/time ]]; then
+  rss=$(/usr/bin/time -f %M "$bin/vorn-crash" --all "$dir/many.log" 2>&1 >/dev/null | tail -n 1)
+  printf '%-10s %6s MiB peak resident\n' "all mem" "$((rss / 1024))"
+  rss=$( (ulimit -n 200; /usr/bin/time -f %M "$bin/vorn-crash" --all "$dir/distinct.log" 2>&1 >/dev/null) | tail -n 1)
+  printf '%-10s %6s MiB peak resident, 200 files open at most\n' distinct "$((rss / 1024))"
+fi
+start=$(date +%s%N)
+resolved=$( (ulimit -n 200; "$bin/vorn-crash" --all "$dir/distinct.log") | grep -c 'host_fault at' || true)
+end=$(date +%s%N)
+printf '%-10s %6s ms, %s of 3000 faults named\n' distinct "$(((end - start) / 1000000))" "$resolved"

@@ -8,7 +8,7 @@
 //   fill:SIG      log until the trace's opening marker for signal SIG (11)
 //                 on this thread is the line that rotates the log
 //   marker        log the marker text as ordinary messages
-//   FAULT:THREAD  null, abort, divzero, overflow, inline or trap, on main or worker
+//   FAULT:THREAD  null, abort, divzero, overflow, inline, trap, lambda or map, on main or worker
 //   other:N       a thread of its own logs N lines, "other K of N", and ends
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "vorn_frame.h"
@@ -54,6 +55,22 @@
 // names the wrong place. A trap needs no sanitizer to stand aside.
 [[gnu::noinline]] void trap_first() {
   __builtin_trap();  // crash-line: trap
+}
+
+// A lambda kept out of line, so the report must name it by the function it is in.
+[[gnu::noinline]] void run_lambda() {
+  const auto poke = [](int *volatile *slot) __attribute__((noinline, no_sanitize("undefined"))) {
+    **slot = 1;  // crash-line: lambda
+  };
+  int *volatile target = nullptr;
+  poke(&target);
+}
+
+// A function whose name spells out the standard library's default template arguments.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] int lookup(const std::map<std::string, int> &m,
+                                                            const std::string &key) {
+  volatile int *volatile target = nullptr;
+  return *target + static_cast<int>(m.size() + key.size());  // crash-line: map
 }
 
 namespace {
@@ -94,6 +111,11 @@ void fault(const std::string &name) {
     run_inline(41);
   } else if (name == "trap") {
     trap_first();
+  } else if (name == "lambda") {
+    run_lambda();
+  } else if (name == "map") {
+    const std::map<std::string, int> m{{"one", 1}};
+    printf("%d\n", lookup(m, "one"));
   } else {
     fail("unknown fault");
   }

@@ -28,6 +28,15 @@ const fault_case k_faults[] = {
     {"inline", SIGSEGV, "(anonymous namespace)::poke"},
     // The interrupted instruction is the first of its line and function.
     {"trap", SIGILL, "trap_first()"},
+    {"lambda", SIGSEGV, "run_lambda()::{lambda}::operator()"},
+    // The full name, as JSON gives it; the text report shortens it.
+    {"map", SIGSEGV,
+     "lookup(std::map<std::__cxx11::basic_string<char, std::char_traits<char>, "
+     "std::allocator<char> >, int, std::less<std::__cxx11::basic_string<char, "
+     "std::char_traits<char>, std::allocator<char> > >, std::allocator<std::pair<"
+     "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const, "
+     "int> > > const&, std::__cxx11::basic_string<char, std::char_traits<char>, "
+     "std::allocator<char> > const&)"},
 };
 
 struct matrix_case {
@@ -134,6 +143,8 @@ TEST_P(FaultLine, ReportNamesFunctionFileAndLine) {
   expect_handler_folded(crash);
 
   const std::string fault = c.fault.fault;
+  // Only the overflow fills the handler's 100 frames.
+  EXPECT_EQ(crash["outer_frames_may_be_missing"].boolean, fault == "overflow");
   if (fault == "overflow") {
     expect_overflow(crash);
   } else if (fault == "inline") {
@@ -145,10 +156,10 @@ TEST_P(FaultLine, ReportNamesFunctionFileAndLine) {
   }
   // Exported names reach the log only with -rdynamic; both forms resolve
   // alike. abort never returns, so the return address after its call lies
-  // past the end of call_abort, where no symbol is, and a function in an
-  // anonymous namespace is not exported.
+  // past the end of call_abort, where no symbol is, and neither a function
+  // in an anonymous namespace nor a lambda is exported.
   const json &logged = first_in_host(crash);
-  if (fault != "inline" && fault != "abort") {
+  if (fault != "inline" && fault != "abort" && fault != "lambda") {
     EXPECT_EQ(logged["symbol"].is_null(), c.link == linkage::plain) << logged["logged"].string;
   }
   EXPECT_EQ(notes_of(logged), "");

@@ -284,6 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"two_logs", {"LOG", "LOG"}, {}, 2, "vorn-crash: one log at a time"},
         usage_case{
             "list_and_all", {"--list", "--all", "LOG"}, {}, 2, "vorn-crash: --list and --all"},
+        usage_case{"summary_and_all",
+                   {"--summary", "--all", "LOG"},
+                   {},
+                   2,
+                   "vorn-crash: --summary and --all do not go together"},
         usage_case{"no_log_at_all",
                    {},
                    {"VORN_LOG"},
@@ -292,6 +297,12 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{
             "missing_log", {"/nonexistent/x.log"}, {}, 2, "vorn-crash: cannot read the log: "},
         usage_case{"log_is_a_folder", {"DIR"}, {}, 2, "vorn-crash: cannot read the log: "},
+        // A file that opens but fails when read.
+        usage_case{"log_read_fails",
+                   {"/proc/self/mem"},
+                   {},
+                   2,
+                   "vorn-crash: cannot read the log: /proc/self/mem: "},
         usage_case{"no_crash", {"LOG"}, {}, 1, "vorn-crash: no crash in "},
         usage_case{"no_crash_of_that_pid",
                    {"--pid", "4194305", "LOG"},

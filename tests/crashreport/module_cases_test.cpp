@@ -23,28 +23,11 @@ std::string copy_host(const temp_dir &dir, linkage l) {
   return to;
 }
 
-void set_mtime(const std::string &path, time_t when) {
-  const struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-json crash_of(const child_result &tool) {
-  EXPECT_EQ(tool.exit_code, 0) << tool.describe();
-  const std::vector<json> crashes = json_lines(tool.out);
-  if (crashes.size() != 1) throw std::runtime_error("expected one crash:\n" + tool.describe());
-  return crashes[0];
-}
-
 // Frames in the maintenance library resolve whatever became of the program.
 void expect_library_resolved(const json &crash) {
   const json &f = frame_named(crash, "vorn_exception_trace");
   EXPECT_EQ(base_name(f["file"].string), "vorn_exception.cpp") << f["logged"].string;
   EXPECT_EQ(notes_of(f), "");
-}
-
-void expect_resolved(const json &frame) {
-  EXPECT_EQ(frame["function"].string, "write_null()") << notes_of(frame);
-  EXPECT_EQ(frame["line"].integer(), crash_line(crash_host_source(), "null")) << notes_of(frame);
 }
 
 void expect_note(const json &frame, const std::string &text) {

@@ -1,8 +1,13 @@
 #include "report_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "schema_check.h"
 
 namespace crashreport {
 
@@ -12,6 +17,10 @@ std::string crash_host(linkage l) {
       return CRASH_HOST_RDYNAMIC_PATH;
     case linkage::fixed_address:
       return CRASH_HOST_FIXED_PATH;
+    case linkage::rebuilt:
+      return CRASH_HOST_REBUILT_PATH;
+    case linkage::rebuilt_rdynamic:
+      return CRASH_HOST_REBUILT_RDYNAMIC_PATH;
     default:
       return CRASH_HOST_PATH;
   }
@@ -19,6 +28,10 @@ std::string crash_host(linkage l) {
 
 std::string crash_host_source() {
   return CRASH_HOST_SOURCE;
+}
+
+std::string crash_host_rebuilt_source() {
+  return CRASH_HOST_REBUILT_SOURCE;
 }
 
 int crash_line(const std::string &source, const std::string &name) {
@@ -50,9 +63,24 @@ child_result run_tool(const std::vector<std::string> &args, const std::vector<st
   o.program = VORN_CRASH_PATH;
   o.args.push_back(o.program);
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = env;
+  // No server is asked unless a test names one.
+  o.env = {"DEBUGINFOD_URLS"};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   o.cwd = cwd;
-  return run_child(o);
+  child_result r = run_child(o);
+  // Every object the tool writes is held to the schema in the tree.
+  if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+    for (const std::string &line : split_lines(r.out)) {
+      try {
+        const std::vector<std::string> errors = schema_errors(crash_schema(), parse_json(line));
+        if (!errors.empty())
+          ADD_FAILURE() << "not as the schema says: " << join(errors) << "\n" << line;
+      } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what() << "\n" << line;
+      }
+    }
+  }
+  return r;
 }
 
 std::vector<json> json_lines(const std::string &out) {
@@ -80,6 +108,23 @@ const json &frame_named(const json &crash, const std::string &symbol) {
     if (f["symbol"].string == symbol) return f;
   }
   throw std::runtime_error("no frame logged as " + symbol);
+}
+
+json crash_of(const child_result &tool) {
+  EXPECT_EQ(tool.exit_code, 0) << tool.describe();
+  const std::vector<json> crashes = json_lines(tool.out);
+  if (crashes.size() != 1) throw std::runtime_error("expected one crash:\n" + tool.describe());
+  return crashes[0];
+}
+
+void expect_resolved(const json &frame) {
+  EXPECT_EQ(frame["function"].string, "write_null()") << notes_of(frame);
+  EXPECT_EQ(frame["line"].integer(), crash_line(crash_host_source(), "null")) << notes_of(frame);
+}
+
+void set_mtime(const std::string &path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::string base_name(const std::string &path) {

@@ -2,6 +2,8 @@
 // comments of the hosts' sources, and vorn-crash's JSON read back.
 #pragma once
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -10,10 +12,12 @@
 
 namespace crashreport {
 
-enum class linkage { plain, rdynamic, fixed_address };
+// rebuilt: the host's source three lines down, with a function more and tabs.
+enum class linkage { plain, rdynamic, fixed_address, rebuilt, rebuilt_rdynamic };
 
 std::string crash_host(linkage l);
 std::string crash_host_source();
+std::string crash_host_rebuilt_source();
 
 // The line of "// crash-line: NAME" in a source file; fails the test if there is none.
 int crash_line(const std::string &source, const std::string &name);
@@ -43,6 +47,14 @@ std::vector<const json *> frames_past_handler(const json &crash);
 
 // The frame the log names by this symbol; fails the test if there is none.
 const json &frame_named(const json &crash, const std::string &symbol);
+
+// The one crash vorn-crash showed; fails the test otherwise.
+json crash_of(const child_result &tool);
+
+// A frame that the report names as the host's write through null, at its line.
+void expect_resolved(const json &frame);
+
+void set_mtime(const std::string &path, time_t when);
 
 std::string base_name(const std::string &path);
 std::string join(const std::vector<std::string> &notes);

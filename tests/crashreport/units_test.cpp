@@ -1,6 +1,6 @@
 // The pieces of vorn-crash that decide alone: the shapes of a frame line,
-// the log's prefix and marker, the order of the backups, and how lines make
-// up crashes.
+// the log's prefix and marker, the fault and module lines, the order of the
+// backups, how lines make up crashes, and how names and source lines are shown.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,8 @@
 #include "frame_text.h"
 #include "log_files.h"
 #include "log_line.h"
+#include "summary.h"
+#include "type_names.h"
 
 using namespace vorn::crash;
 
@@ -203,6 +205,254 @@ TEST(CrashFinder, ManyOpenTracesComeOutInOrder) {
   EXPECT_EQ(found[500].pid, 9);
   EXPECT_TRUE(found[500].complete);
   for (const crash &c : found) EXPECT_LE(c.frames.size(), k_max_frames);
+}
+
+struct fault_case {
+  const char *message;
+  bool read;
+  const char *signal = "";
+  const char *access = "";  // "" when no address
+  unsigned long long address = 0;
+  const char *cause = "";
+  unsigned long long instruction = 0;
+};
+
+TEST(FaultLine, TheGrammarAndNothingElse) {
+  const fault_case cases[] = {
+      {"fault: SIGSEGV writing address 0x0 (not mapped) at instruction 0x55d0c2a1b5be", true,
+       "SIGSEGV", "writing", 0, "not mapped", 0x55d0c2a1b5be},
+      {"fault: SIGSEGV reading address 0x10 (protected) at instruction 0x401000", true, "SIGSEGV",
+       "reading", 0x10, "protected", 0x401000},
+      {"fault: SIGSEGV executing address 0x0 (not mapped) at instruction 0x0", true, "SIGSEGV",
+       "executing", 0, "not mapped", 0},
+      {"fault: SIGBUS reading address 0x7f0000001000 (beyond the end of the object) at "
+       "instruction 0x7f00000a0b0c",
+       true, "SIGBUS", "reading", 0x7f0000001000, "beyond the end of the object", 0x7f00000a0b0c},
+      {"fault: SIGFPE (integer divide by zero) at instruction 0xffffffffffffffff", true, "SIGFPE",
+       "", 0, "integer divide by zero", 0xffffffffffffffff},
+      {"fault: SIGILL (illegal opcode) at instruction 0x1", true, "SIGILL", "", 0, "illegal opcode",
+       1},
+      {"fault: SIGTRAP (breakpoint) at instruction 0xabc", true, "SIGTRAP", "", 0, "breakpoint",
+       0xabc},
+      // Not as the handler writes it.
+      {"fault: SIGSEGV writing address 0x00 (not mapped) at instruction 0x1", false},
+      {"fault: SIGSEGV writing address 0xA (not mapped) at instruction 0x1", false},
+      {"fault: SIGSEGV writing address 0x1 at instruction 0x1", false},
+      {"fault: SIGSEGV peeking address 0x1 (x) at instruction 0x1", false},
+      {"fault: SIGFPE () at instruction 0x1", false},
+      {"fault: SIGFPE (a (b)) at instruction 0x1", false},
+      {"fault: SIGFPE (x) at instruction 0x1 and more", false},
+      {"fault: SIGFPE (x) at instruction 0x12345678901234567", false},
+      {"fault: sigfpe (x) at instruction 0x1", false},
+      {"SIGFPE (x) at instruction 0x1", false},
+  };
+  for (const fault_case &c : cases) {
+    fault_info f;
+    ASSERT_EQ(parse_fault(c.message, f), c.read) << c.message;
+    if (!c.read) continue;
+    EXPECT_EQ(f.text, std::string(c.message).substr(7));
+    EXPECT_EQ(f.signal, c.signal) << c.message;
+    EXPECT_EQ(f.access, c.access) << c.message;
+    EXPECT_EQ(f.has_address, *c.access != '\0') << c.message;
+    EXPECT_EQ(f.address, c.address) << c.message;
+    EXPECT_EQ(f.cause, c.cause) << c.message;
+    EXPECT_EQ(f.instruction, c.instruction) << c.message;
+  }
+}
+
+TEST(ModuleLine, PathAndBuildId) {
+  const struct {
+    const char *message;
+    bool read;
+    const char *module = "";
+    const char *id = "";
+  } cases[] = {
+      {"module: /usr/bin/myhost build-id 3f9c0a1b", true, "/usr/bin/myhost", "3f9c0a1b"},
+      {"module: /opt/x/libfoo.so build-id none", true, "/opt/x/libfoo.so", ""},
+      {"module: ./my host build-id 00ff", true, "./my host", "00ff"},
+      {"module: /a/build-id b/x build-id 0a", true, "/a/build-id b/x", "0a"},
+      {"module: /usr/bin/myhost build-id 3F9C", false},
+      {"module: /usr/bin/myhost build-id 3f9", false},
+      {"module: /usr/bin/myhost build-id ", false},
+      {"module:  build-id 00", false},
+      {"module: build-id 00", false},
+      {"modules: /x build-id 00", false},
+  };
+  for (const auto &c : cases) {
+    std::string module, id;
+    ASSERT_EQ(parse_module_line(c.message, module, id), c.read) << c.message;
+    if (!c.read) continue;
+    EXPECT_EQ(module, c.module);
+    EXPECT_EQ(id, c.id);
+  }
+}
+
+const std::string k_fault = "fault: SIGSEGV writing address 0x0 (not mapped) at instruction 0x5";
+
+TEST(CrashFinder, FaultLineBeforeAndModuleLinesAfterTheTrace) {
+  const std::vector<crash> found = find({
+      {1, 1, "INFO", "one"},
+      {1, 1, "EXCEPTION", k_fault},
+      {1, 2, "INFO", "another thread"},
+      {1, 1, "EXCEPTION", marker(11)},
+      {1, 1, "EXCEPTION", "./a(+0x1) [0x1]"},
+      {1, 1, "EXCEPTION", "/lib/b.so(f+0x2) [0x2]"},
+      {1, 1, "EXCEPTION", marker(11)},
+      {1, 1, "EXCEPTION", "module: ./a build-id 0a0b"},
+      {1, 1, "EXCEPTION", "module: /lib/b.so build-id none"},
+      {1, 1, "INFO", "after"},
+      {1, 1, "EXCEPTION", "module: ./c build-id 0c"},  // not right after a trace
+  });
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(found[0].fault.has_value());
+  EXPECT_EQ(found[0].fault->address, 0u);
+  EXPECT_EQ(found[0].fault->instruction, 5u);
+  ASSERT_EQ(found[0].before.size(), 2u) << "the fault line is no context line";
+  EXPECT_EQ(found[0].before[0].message, "one");
+  EXPECT_EQ(found[0].frames.size(), 2u);
+  using ids = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(found[0].build_ids, (ids{{"./a", "0a0b"}, {"/lib/b.so", ""}}));
+  ASSERT_NE(found[0].build_id("./a"), nullptr);
+  EXPECT_EQ(*found[0].build_id("./a"), "0a0b");
+  EXPECT_EQ(found[0].build_id("./c"), nullptr);
+}
+
+TEST(CrashFinder, LinesThatAreNoFaultOrModuleLineOfTheTrace) {
+  const std::vector<crash> found = find({
+      {1, 2, "EXCEPTION", k_fault},  // another thread's
+      {1, 1, "EXCEPTION", marker(11)},
+      {1, 1, "EXCEPTION", "./a(+0x1) [0x1]"},
+      {1, 1, "EXCEPTION", marker(11)},
+      {1, 2, "EXCEPTION", "module: ./a build-id 0a"},  // another thread's
+      {1, 1, "EXCEPTION", "module: ./a build-id 0b"},  // too late
+      {1, 3, "INFO", "x"},
+      {1, 3, "EXCEPTION", k_fault},
+      {1, 3, "INFO", "the thread went on"},
+      {1, 3, "EXCEPTION", marker(6)},
+      {1, 3, "EXCEPTION", "./a(+0x1) [0x1]"},
+      {1, 3, "EXCEPTION", "module: ./a build-id 0a"},  // inside the trace: a frame line
+      {1, 3, "EXCEPTION", marker(6)},
+      {1, 3, "INFO", "module: ./a build-id 0a"},  // not at the trace's level
+  });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_FALSE(found[0].fault.has_value());
+  EXPECT_TRUE(found[0].build_ids.empty());
+  EXPECT_FALSE(found[1].fault.has_value());
+  EXPECT_TRUE(found[1].build_ids.empty());
+  EXPECT_EQ(found[1].frames.size(), 2u);
+}
+
+TEST(CrashFinder, TraceOfTheHandlersFrameLimitMayMissOuterFrames) {
+  for (const size_t n : {k_trace_limit - 1, k_trace_limit, k_trace_limit + 1, k_max_frames + 5}) {
+    std::vector<fed_line> lines{{1, 1, "EXCEPTION", marker(11)}};
+    for (size_t k = 0; k < n; ++k) lines.push_back({1, 1, "EXCEPTION", "./a(+0x1) [0x1]"});
+    lines.push_back({1, 1, "EXCEPTION", marker(11)});
+    const std::vector<crash> found = find(lines);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].at_frame_limit(), n >= k_trace_limit) << n << " frames";
+  }
+}
+
+TEST(TypeNames, StandardSpellingsShortened) {
+  const std::string str =
+      "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  const struct {
+    std::string full;
+    const char *shown;
+  } cases[] = {
+      {"std::map<" + str + ", int, std::less<" + str + " >, std::allocator<std::pair<" + str +
+           " const, int> > >::at(" + str + " const&)",
+       "std::map<std::string, int>::at(std::string const&)"},
+      {"lookup(std::map<" + str + ", int, std::less<" + str + " >, std::allocator<std::pair<" +
+           str + " const, int> > > const&, " + str + " const&)",
+       "lookup(std::map<std::string, int> const&, std::string const&)"},
+      {"std::vector<int, std::allocator<int> >::_M_realloc_insert<int const&>(__gnu_cxx::"
+       "__normal_iterator<int*, std::vector<int, std::allocator<int> > >, int const&)",
+       "std::vector<int>::_M_realloc_insert<int const&>(__gnu_cxx::__normal_iterator<int*, "
+       "std::vector<int>>, int const&)"},
+      {"std::unique_ptr<app::job, std::default_delete<app::job> >::reset(app::job*)",
+       "std::unique_ptr<app::job>::reset(app::job*)"},
+      {"std::unordered_map<int, long, std::hash<int>, std::equal_to<int>, "
+       "std::allocator<std::pair<int const, long> > >::operator[](int const&)",
+       "std::unordered_map<int, long>::operator[](int const&)"},
+      {"std::operator<< <std::char_traits<char> >(std::basic_ostream<char, "
+       "std::char_traits<char> >&, char const*)",
+       "std::operator<< <std::char_traits<char>>(std::ostream&, char const*)"},
+      {"std::function<void (int, std::vector<int, std::allocator<int> >)>::operator()(int) const",
+       "std::function<void (int, std::vector<int>)>::operator()(int) const"},
+      {"std::__cxx11::list<int, std::allocator<int> >::clear()", "std::list<int>::clear()"},
+      {"std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> >::size() "
+       "const",
+       "std::basic_string<wchar_t>::size() const"},
+      // Not the defaults: kept.
+      {"std::vector<int, app::arena<int> >::push_back(int&&)",
+       "std::vector<int, app::arena<int>>::push_back(int&&)"},
+      {"std::map<int, int, app::cmp, std::allocator<std::pair<int const, int> > >::find(int "
+       "const&)",
+       "std::map<int, int, app::cmp>::find(int const&)"},
+      {"app::pool<std::allocator<int> >::take()", "app::pool<std::allocator<int>>::take()"},
+      // No templates to shorten.
+      {"app::operator<(app::a const&, app::a const&)",
+       "app::operator<(app::a const&, app::a const&)"},
+      {"app::it::operator->() const", "app::it::operator->() const"},
+      {"app::x::operator>>=(int)", "app::x::operator>>=(int)"},
+      {"main::{lambda()#1}::operator()() const", "main::{lambda()#1}::operator()() const"},
+      {"(anonymous namespace)::host_fault", "(anonymous namespace)::host_fault"},
+      {"broken<int, (x", "broken<int, (x>"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(short_type_names(c.full), c.shown) << c.full;
+}
+
+TEST(SourceText, TabsExpandedToTheNextStop) {
+  const struct {
+    const char *text;
+    const char *shown;
+  } cases[] = {
+      {"\tx", "        x"},
+      {"ab\tc", "ab      c"},
+      {"abcdefgh\ti", "abcdefgh        i"},
+      {"\t\tx", "                x"},
+      {"a\t\tb", "a               b"},
+      {"no tab", "no tab"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(expand_tabs(c.text), c.shown) << c.text;
+}
+
+// A frame as the symbolizer hands it on: named by function, or placed only, or neither.
+frame_report reported(const std::string &text, bool handler, const std::string &function = "",
+                      bool placed = false, uint64_t at = 0) {
+  frame_report f;
+  f.logged = parse_frame(text);
+  f.handler = handler;
+  if (!function.empty()) f.chain.push_back(function_at{function, place{}});
+  f.placed = placed;
+  f.module_address = at;
+  return f;
+}
+
+TEST(SummarySignature, ByFunctionElseModuleAndOffset) {
+  crash_report r;
+  r.frames = {
+      reported("/opt/v/libvorn_frame.so(vorn_exception_trace+0x1) [0x1]", true, "trace"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x2]", true, "trampoline"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x8e95c) [0x3]", false, "__pthread_kill"),
+      reported("/usr/lib/x86_64-linux-gnu/libc.so.6(abort+0x20) [0x4]", false, "abort"),
+      reported("/srv/app/bin/host(+0x1a2b) [0x5]", false, "", true, 0x1a2b),
+      reported("/srv/app/lib/libplug.so(plug_run+0x10) [0x6]", false),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x2724a) [0x7]", false, "__libc_start_call_main"),
+      reported("/srv/app/bin/host(+0x100) [0x8]", false, "main"),
+  };
+  EXPECT_EQ(signature_frames(r),
+            (std::vector<std::string>{"host+0x1a2b", "libplug.so(plug_run+0x10)",
+                                      "__libc_start_call_main"}));
+
+  // A crash wholly inside the system's libraries is signed by them.
+  crash_report in_libc;
+  in_libc.frames = {
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x2]", true, "trampoline"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x8e95c) [0x3]", false, "memcpy"),
+  };
+  EXPECT_EQ(signature_frames(in_libc), (std::vector<std::string>{"memcpy"}));
 }
 
 }  // namespace

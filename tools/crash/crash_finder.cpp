@@ -14,6 +14,7 @@ constexpr size_t k_max_open = 64;
 constexpr size_t k_max_ready = 64;
 
 constexpr std::string_view k_exception = "EXCEPTION";
+constexpr std::string_view k_fault_head = "fault: ";
 
 context_line context_of(uint64_t seq, const log_line &line) {
   return context_line{seq, std::string(line.time), line.tid, std::string(line.level),
@@ -25,6 +26,13 @@ context_line context_of(uint64_t seq, const log_line &line) {
 std::string signal_name(int signal) {
   const char *abbrev = signal > 0 && signal < 65 ? sigabbrev_np(signal) : nullptr;
   return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+}
+
+const std::string *crash::build_id(const std::string &module) const {
+  for (const auto &[logged, id] : build_ids) {
+    if (logged == module) return &id;
+  }
+  return nullptr;
 }
 
 void recent_lines::add(thread_id key, const context_line &line) {
@@ -61,6 +69,7 @@ crash_finder::crash_finder(sink out)
 void crash_finder::add(std::string_view file, size_t number, const log_line &line) {
   ++seq_;
   const thread_id thread{line.pid, line.tid};
+  if (awaiting_modules_ && take_module_line(thread, line)) return;
   const auto open = open_.find(thread);
   const bool exception = line.level == k_exception;
   int signal = 0;
@@ -90,7 +99,29 @@ void crash_finder::add(std::string_view file, size_t number, const log_line &lin
   by_process_.add(thread_id{line.pid, 0}, kept);
 }
 
+bool crash_finder::take_module_line(thread_id thread, const log_line &line) {
+  std::string module;
+  std::string id;
+  if (awaiting_modules_->first != thread || line.level != k_exception ||
+      !parse_module_line(line.message, module, id)) {
+    // The module lines stand right after the trace: anything else ends them.
+    end_module_lines();
+    return false;
+  }
+  crash &c = ready_.at(awaiting_modules_->second);
+  if (c.build_ids.size() < k_max_module_lines && c.build_id(module) == nullptr) {
+    c.build_ids.emplace_back(std::move(module), std::move(id));
+  }
+  return true;
+}
+
+void crash_finder::end_module_lines() {
+  awaiting_modules_.reset();
+  pass_on_ready();
+}
+
 void crash_finder::finish() {
+  end_module_lines();
   while (!open_.empty()) close_oldest();
   pass_on_ready();
 }
@@ -108,6 +139,18 @@ void crash_finder::open_trace(std::string_view file, size_t number, const log_li
   c.file = std::string(file);
   c.line = number;
   c.before = context(thread);
+  // The fault line is the thread's last line before the marker.
+  for (auto last = c.before.rbegin(); last != c.before.rend(); ++last) {
+    if (last->tid != line.tid) continue;
+    fault_info f;
+    if (last->level == k_exception &&
+        std::string_view(last->message).substr(0, k_fault_head.size()) == k_fault_head &&
+        parse_fault(last->message, f)) {
+      c.fault = std::move(f);
+      c.before.erase(std::next(last).base());
+    }
+    break;
+  }
   open_.emplace(thread, std::move(c));
 }
 
@@ -118,6 +161,10 @@ void crash_finder::close_trace(thread_id thread, bool complete) {
   ready_.emplace(seq, std::move(it->second));
   open_.erase(it);
   if (ready_.size() > k_max_ready) close_oldest();
+  if (complete) {
+    awaiting_modules_ = std::make_pair(thread, seq);
+    return;
+  }
   pass_on_ready();
 }
 
@@ -133,7 +180,7 @@ void crash_finder::close_oldest() {
 }
 
 void crash_finder::pass_on_ready() {
-  uint64_t first_open = UINT64_MAX;
+  uint64_t first_open = awaiting_modules_ ? awaiting_modules_->second : UINT64_MAX;
   for (const auto &[thread, c] : open_) first_open = std::min(first_open, c.seq);
   while (!ready_.empty() && ready_.begin()->first < first_open) {
     crash c = std::move(ready_.begin()->second);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,8 +26,12 @@
 
 namespace vorn::crash {
 
-// A trace holds at most 100 frames; more lines than this are counted, not kept.
+// The handler writes at most k_trace_limit frames: a trace that long may
+// have lost its outer frames. Lines past k_max_frames are counted, not kept.
+constexpr size_t k_trace_limit = 100;
 constexpr size_t k_max_frames = 256;
+// Module lines kept per trace; one per module with a frame, so at most one per frame.
+constexpr size_t k_max_module_lines = k_max_frames;
 constexpr size_t k_thread_context = 3;
 constexpr size_t k_process_context = 5;
 
@@ -50,6 +55,15 @@ struct crash {
   std::vector<context_line> before;  // the thread's and the process's last lines, in order
   std::vector<std::string> frames;   // the frame lines' messages, innermost first
   size_t frames_dropped = 0;         // lines past k_max_frames
+  std::optional<fault_info> fault;   // the fault line logged right before the trace
+  // The module lines after the closing marker: the module as logged, and its
+  // build-id in hex, empty for a module that has none. Empty for older logs.
+  std::vector<std::pair<std::string, std::string>> build_ids;
+
+  // Exactly as many frames as the handler writes at most: outer ones may be missing.
+  bool at_frame_limit() const { return frames.size() + frames_dropped >= k_trace_limit; }
+  // The logged build-id of a module; nullptr when the log gave none for it.
+  const std::string *build_id(const std::string &module) const;
 };
 
 // "SIGSEGV" for 11; "signal N" for a number no signal has.
@@ -104,8 +118,13 @@ class crash_finder {
   void pass_on_ready();
   std::vector<context_line> context(thread_id thread) const;
 
+  // A trace just closed takes the module lines that follow it on its thread.
+  bool take_module_line(thread_id thread, const log_line &line);
+  void end_module_lines();
+
   sink out_;
   uint64_t seq_ = 0;
+  std::optional<std::pair<thread_id, uint64_t>> awaiting_modules_;  // its thread and seq
   recent_lines by_thread_;
   recent_lines by_process_;
   std::unordered_map<thread_id, crash, thread_id_hash> open_;

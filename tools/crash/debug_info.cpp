@@ -3,6 +3,7 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "demangle.h"
 
@@ -42,22 +43,37 @@ Dwarf_Die declaration(Dwarf_Die *die) {
   return decl;
 }
 
-// "ns::(anonymous namespace)::type::name": the namespaces and classes the
-// declaration sits in, for a function with no linkage name.
+std::string function_name(Dwarf_Die *die);
+
+// "ns::(anonymous namespace)::type::name": the namespaces, classes and
+// functions the declaration sits in, for a function with no linkage name. A
+// class with no name inside a function whose call operator this is, is the
+// lambda's closure: "main()::{lambda}::operator()", as the demangler spells it
+// but for the lambda's number, which the debug information does not keep.
 std::string qualified_name(Dwarf_Die *decl) {
   const char *name = dwarf_diename(decl);
   if (name == nullptr) return "";
   Dwarf_Die *scopes = nullptr;
   const int n = dwarf_getscopes_die(decl, &scopes);
   std::string qualified;
+  bool in_function = false;
   for (int i = n - 1; i >= 1; --i) {
     const int tag = dwarf_tag(&scopes[i]);
+    if (tag == DW_TAG_subprogram) {
+      // Only the innermost enclosing function: it names the ones around it.
+      qualified = function_name(&scopes[i]) + "::";
+      in_function = true;
+      continue;
+    }
     if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
         tag != DW_TAG_union_type) {
       continue;
     }
     const char *part = dwarf_diename(&scopes[i]);
+    const bool closure =
+        part == nullptr && in_function && i == 1 && strcmp(name, "operator()") == 0;
     qualified += part != nullptr           ? part
+                 : closure                 ? "{lambda}"
                  : tag == DW_TAG_namespace ? "(anonymous namespace)"
                                            : "(anonymous)";
     qualified += "::";

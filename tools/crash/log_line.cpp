@@ -55,7 +55,84 @@ bool take_time(std::string_view &s) {
          take_digits(s, 2, v) && take(s, ":") && take_digits(s, 2, v);
 }
 
+bool is_lower_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+// "0x" and lower-case hex without leading zeros, as the handler writes it.
+bool take_hex(std::string_view &s, uint64_t &value) {
+  if (!take(s, "0x")) return false;
+  size_t n = 0;
+  value = 0;
+  while (n < s.size() && is_lower_hex(s[n])) {
+    if (n == 16) return false;
+    value = value << 4 | static_cast<uint64_t>(is_digit(s[n]) ? s[n] - '0' : s[n] - 'a' + 10);
+    ++n;
+  }
+  if (n == 0 || (n > 1 && s[0] == '0')) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+// " (CAUSE)": any text without parentheses.
+bool take_cause(std::string_view &s, std::string &cause) {
+  if (!take(s, " (")) return false;
+  const size_t close = s.find(')');
+  if (close == std::string_view::npos || close == 0) return false;
+  const std::string_view text = s.substr(0, close);
+  if (text.find('(') != std::string_view::npos) return false;
+  cause = std::string(text);
+  s.remove_prefix(close + 1);
+  return true;
+}
+
 }  // namespace
+
+bool parse_fault(std::string_view message, fault_info &out) {
+  std::string_view s = message;
+  if (!take(s, "fault: ")) return false;
+  fault_info f;
+  f.text = std::string(s);
+  size_t name = 0;
+  while (name < s.size() && s[name] >= 'A' && s[name] <= 'Z') ++name;
+  if (name <= 3 || s.substr(0, 3) != "SIG") return false;
+  f.signal = std::string(s.substr(0, name));
+  s.remove_prefix(name);
+  for (const std::string_view access : {"reading", "writing", "executing"}) {
+    std::string_view rest = s;
+    if (take(rest, " ") && take(rest, access) && take(rest, " address ")) {
+      if (!take_hex(rest, f.address)) return false;
+      f.access = std::string(access);
+      f.has_address = true;
+      s = rest;
+      break;
+    }
+  }
+  if (!take_cause(s, f.cause) || !take(s, " at instruction ") || !take_hex(s, f.instruction) ||
+      !s.empty()) {
+    return false;
+  }
+  out = std::move(f);
+  return true;
+}
+
+bool parse_module_line(std::string_view message, std::string &module, std::string &build_id) {
+  std::string_view s = message;
+  if (!take(s, "module: ")) return false;
+  constexpr std::string_view k_build_id = " build-id ";
+  const size_t at = s.rfind(k_build_id);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view id = s.substr(at + k_build_id.size());
+  if (id != "none") {
+    if (id.empty() || id.size() % 2 != 0) return false;
+    for (const char c : id) {
+      if (!is_lower_hex(c)) return false;
+    }
+  }
+  module = std::string(s.substr(0, at));
+  build_id = id == "none" ? "" : std::string(id);
+  return true;
+}
 
 bool parse_log_line(std::string_view text, log_line &out) {
   std::string_view s = text;

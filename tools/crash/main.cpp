@@ -7,12 +7,14 @@
 #include <string>
 
 #include "crash_finder.h"
+#include "fetch.h"
 #include "line_reader.h"
 #include "log_files.h"
 #include "log_line.h"
 #include "modules.h"
 #include "options.h"
 #include "render.h"
+#include "summary.h"
 #include "symbolize.h"
 
 using namespace vorn::crash;
@@ -73,7 +75,10 @@ class printer {
   size_t last_ordinal_ = 0;
 };
 
-void scan(const log_files &files, crash_finder &finder) {
+// False when the log itself could not be read to its end; a backup that
+// cannot be read is skipped with a word.
+bool scan(const std::string &log, const log_files &files, crash_finder &finder) {
+  bool log_read = true;
   for (const std::string &path : files.paths) {
     std::string error;
     const bool read = read_lines(
@@ -87,16 +92,55 @@ void scan(const log_files &files, crash_finder &finder) {
           return true;
         },
         error);
-    if (!read) fprintf(stderr, "vorn-crash: skipped %s\n", error.c_str());
+    if (!read && path == log) {
+      fprintf(stderr, "vorn-crash: cannot read the log: %s\n", error.c_str());
+      log_read = false;
+    } else if (!read) {
+      fprintf(stderr, "vorn-crash: skipped %s\n", error.c_str());
+    }
   }
   finder.finish();
+  return log_read;
+}
+
+// --summary: every crash of every log, grouped.
+int summarize(const options &o, module_cache &modules) {
+  crash_summary summary;
+  bool all_read = true;
+  for (const std::string &log : o.logs) {
+    const log_files files = find_log_files(log);
+    if (!files.error.empty()) {
+      fprintf(stderr, "vorn-crash: cannot read the log: %s\n", files.error.c_str());
+      all_read = false;
+      continue;
+    }
+    for (const std::string &s : files.skipped)
+      fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
+    crash_finder finder([&](crash &&c) {
+      if (o.has_pid && c.pid != o.pid) return;
+      summary.add(symbolize(std::move(c), modules, false), log);
+    });
+    all_read = scan(log, files, finder) && all_read;
+  }
+  if (summary.crashes() == 0 && all_read) {
+    fprintf(stderr, "vorn-crash: no crash in the %zu log%s given\n", o.logs.size(),
+            o.logs.size() == 1 ? "" : "s");
+    return k_none;
+  }
+  o.json ? render_summary_json(stdout, summary)
+         : render_summary_text(stdout, summary, o.logs.size());
+  for (const std::string &n : modules.unused_options()) {
+    fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
+  }
+  if (!all_read) return k_usage_error;
+  return fflush(stdout) == 0 ? k_shown : k_usage_error;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Symbols come from the files at hand, never from a server.
-  unsetenv("DEBUGINFOD_URLS");
+  // Servers are asked only where DEBUGINFOD_URLS names them, and never for long.
+  prepare_fetching();
   options o;
   std::string error;
   if (!parse_options(argc, argv, o, error)) return usage_error(error);
@@ -108,6 +152,12 @@ int main(int argc, char **argv) {
     const char *env = getenv("VORN_LOG");
     if (env == nullptr || *env == '\0') return usage_error("no log given and VORN_LOG is not set");
     o.log = env;
+    o.logs = {o.log};
+  }
+  const char *path = getenv("PATH");
+  if (o.summary) {
+    module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
+    return summarize(o, modules);
   }
   const log_files files = find_log_files(o.log);
   if (!files.error.empty()) {
@@ -116,12 +166,17 @@ int main(int argc, char **argv) {
   }
   for (const std::string &s : files.skipped) fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
 
-  const char *path = getenv("PATH");
-  module_cache modules(module_options{o.exe, path != nullptr ? path : ""});
+  module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
   printer out(o, modules);
   crash_finder finder([&out](crash &&c) { out.take(std::move(c)); });
-  scan(files, finder);
+  const bool log_read = scan(o.log, files, finder);
   out.finish();
+  if (!o.list && out.shown() > 0) {
+    for (const std::string &n : modules.unused_options()) {
+      fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
+    }
+  }
+  if (!log_read) return k_usage_error;
   if (out.shown() == 0) {
     const std::string whose = o.has_pid ? " of process " + std::to_string(o.pid) : "";
     fprintf(stderr, "vorn-crash: no crash%s in %s\n", whose.c_str(), o.log.c_str());

@@ -56,6 +56,37 @@ bool has_section(Elf *elf, GElf_Word type) {
   return false;
 }
 
+// Where the program's frames are: the one module named as no shared library is.
+bool is_program(const std::string &logged) {
+  return base_name(logged).find(".so") == std::string::npos;
+}
+
+std::string hex_of(const unsigned char *bytes, size_t n) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < n; ++i) {
+    hex += k_digits[bytes[i] >> 4];
+    hex += k_digits[bytes[i] & 0xf];
+  }
+  return hex;
+}
+
+// The build-id in the notes of one section or segment's data.
+std::string build_id_in(Elf_Data *data) {
+  size_t offset = 0;
+  GElf_Nhdr note;
+  size_t name_at = 0;
+  size_t desc_at = 0;
+  while (data != nullptr && (offset = gelf_getnote(data, offset, &note, &name_at, &desc_at)) > 0) {
+    const char *base = static_cast<const char *>(data->d_buf);
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+        memcmp(base + name_at, "GNU", 4) == 0 && note.n_descsz > 0) {
+      return hex_of(reinterpret_cast<const unsigned char *>(base + desc_at), note.n_descsz);
+    }
+  }
+  return "";
+}
+
 // The loaded segment of the file that holds [address, address + n).
 bool find_segment(Dwfl_Module *mod, uint64_t address, size_t n, GElf_Phdr &out, Elf *&elf) {
   GElf_Addr bias = 0;
@@ -79,9 +110,34 @@ bool find_segment(Dwfl_Module *mod, uint64_t address, size_t n, GElf_Phdr &out, 
 
 }  // namespace
 
-module::module(std::string logged, std::string path,
-               std::string problem) :logged_(std::move(logged)),
-    path_(std::move(path)), problem_(std::move(problem)) {
+std::string read_build_id(const std::string &path) {
+  if (!why_not_a_module(path).empty()) return "";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  elf_version(EV_CURRENT);
+  Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  std::string id;
+  size_t count = 0;
+  if (elf != nullptr && elf_getphdrnum(elf, &count) == 0) {
+    for (size_t i = 0; i < count && id.empty(); ++i) {
+      GElf_Phdr phdr;
+      if (gelf_getphdr(elf, static_cast<int>(i), &phdr) == nullptr || phdr.p_type != PT_NOTE) {
+        continue;
+      }
+      id = build_id_in(elf_getdata_rawchunk(elf, static_cast<int64_t>(phdr.p_offset), phdr.p_filesz,
+                                            ELF_T_NHDR));
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  return id;
+}
+
+module::module(std::string logged, std::string path, std::string problem, bool fetched)
+    : logged_(std::move(logged)),
+      path_(std::move(path)),
+      problem_(std::move(problem)),
+      fetched_(fetched) {
   if (!path_.empty()) open_file();
 }
 
@@ -112,6 +168,12 @@ void module::open_file() {
   GElf_Addr elf_bias = 0;
   Elf *elf = dwfl_module_getelf(mod_, &elf_bias);
   has_symbol_table_ = has_debug_info_ || (elf != nullptr && has_section(elf, SHT_SYMTAB));
+  const unsigned char *bits = nullptr;
+  GElf_Addr vaddr = 0;
+  const int n = dwfl_module_build_id(mod_, &bits, &vaddr);
+  if (n > 0) build_id_ = hex_of(bits, static_cast<size_t>(n));
+  GElf_Ehdr ehdr;
+  fixed_address_ = elf != nullptr && gelf_getehdr(elf, &ehdr) != nullptr && ehdr.e_type == ET_EXEC;
 }
 
 bool module::symbol_address(const std::string &name, uint64_t &address) {
@@ -163,44 +225,144 @@ bool module::read(uint64_t address, void *out, size_t n) const {
   return true;
 }
 
-module &module_cache::get(const std::string &logged) {
-  auto it = modules_.find(logged);
-  if (it == modules_.end()) {
-    std::string problem;
-    std::string path = locate(logged, problem);
-    it = modules_.emplace(logged, std::make_unique<module>(logged, path, problem)).first;
+module::place_info &module::at(uint64_t pc) {
+  // A bound, not a policy: past it the module starts over, which a folder
+  // of logs reaches only with thousands of different addresses in one module.
+  if (places_.size() >= k_max_places && places_.find(pc) == places_.end()) places_.clear();
+  return places_[pc];
+}
+
+const std::vector<function_at> &module::functions(uint64_t pc) {
+  place_info &p = at(pc);
+  if (!p.functions) {
+    p.functions = mod_ != nullptr ? functions_at(mod_, pc) : std::vector<function_at>{};
   }
-  return *it->second;
+  return *p.functions;
+}
+
+const std::string &module::symbol(uint64_t pc) {
+  place_info &p = at(pc);
+  if (!p.symbol) p.symbol = mod_ != nullptr ? symbol_at(mod_, pc) : "";
+  return *p.symbol;
+}
+
+std::optional<bool> module::code_is(uint64_t address, const unsigned char *code, size_t n) {
+  place_info &p = at(address);
+  if (!p.code_matches) {
+    std::vector<unsigned char> bytes(n);
+    p.code_matches = read(address, bytes.data(), n)
+                         ? std::optional<bool>(memcmp(bytes.data(), code, n) == 0)
+                         : std::nullopt;
+  }
+  return *p.code_matches;
+}
+
+module_cache::module_cache(module_options options)
+    : options_(std::move(options)), module_path_used_(options_.module_paths.size(), false) {}
+
+std::shared_ptr<module> module_cache::get(const std::string &logged, const std::string *build_id) {
+  // One file per module and build: a folder of logs may hold several builds of one path.
+  const std::string key = logged + (build_id != nullptr ? "\n" + *build_id : "\n?");
+  auto it = modules_.find(key);
+  if (it != modules_.end()) {
+    by_age_.splice(by_age_.begin(), by_age_, it->second.age);
+    return it->second.kept;
+  }
+  if (modules_.size() >= k_max_modules) {
+    modules_.erase(by_age_.back());
+    by_age_.pop_back();
+  }
+  std::string problem;
+  bool fetched = false;
+  std::string path = locate(logged, build_id, problem, fetched);
+  by_age_.push_front(key);
+  entry e{std::make_shared<module>(logged, path, problem, fetched), by_age_.begin()};
+  return modules_.emplace(key, std::move(e)).first->second.kept;
+}
+
+std::vector<std::string> module_cache::unused_options() const {
+  std::vector<std::string> unused;
+  if (!options_.exe.empty() && !exe_used_) {
+    unused.push_back("--exe " + options_.exe +
+                     " was not used: no frame is in a program (every module is a shared library)");
+  }
+  for (size_t i = 0; i < options_.module_paths.size(); ++i) {
+    if (!module_path_used_[i]) {
+      unused.push_back("--module-path " + options_.module_paths[i] +
+                       " was not used: no module of a frame was found there");
+    }
+  }
+  return unused;
 }
 
 // The file for a logged module name; empty, with the reason, when none fits.
-std::string module_cache::locate(const std::string &logged, std::string &problem) const {
+std::string module_cache::locate(const std::string &logged, const std::string *build_id,
+                                 std::string &problem, bool &fetched) {
   const bool absolute = !logged.empty() && logged[0] == '/';
-  if (!options_.exe.empty() && (!absolute || base_name(logged) == base_name(options_.exe))) {
+  if (!options_.exe.empty() && is_program(logged)) {
+    exe_used_ = true;
     const std::string why = why_not_a_module(options_.exe);
     if (why.empty()) return options_.exe;
     problem = "--exe " + options_.exe + ": " + why;
     return "";
   }
+  // Candidates in order; the module path's first, each with its folder's index.
+  std::vector<std::pair<std::string, size_t>> candidates;
+  constexpr size_t k_not_an_option = SIZE_MAX;
+  for (size_t i = 0; i < options_.module_paths.size(); ++i) {
+    const std::string &dir = options_.module_paths[i];
+    if (absolute) candidates.emplace_back(dir + logged, i);
+    candidates.emplace_back(dir + "/" + base_name(logged), i);
+  }
   if (absolute || logged.find('/') != std::string::npos) {
     // A relative name is tried from here; the crashed process may have had another folder.
-    const std::string why = why_not_a_module(logged);
-    if (why.empty()) return logged;
-    problem = absolute ? "not found: " + logged + ": " + why
-                       : "not found: " + logged + " (a relative name: give the program with --exe)";
-    return "";
+    candidates.emplace_back(logged, k_not_an_option);
+  } else {
+    std::string_view dirs = options_.search_path;
+    for (;;) {
+      const size_t colon = dirs.find(':');
+      const std::string_view dir = dirs.substr(0, colon);
+      candidates.emplace_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + logged,
+                              k_not_an_option);
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
   }
-  std::string_view dirs = options_.search_path;
-  for (;;) {
-    const size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    const std::string candidate =
-        (dir.empty() ? std::string(".") : std::string(dir)) + "/" + logged;
-    if (why_not_a_module(candidate).empty()) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+  const std::pair<std::string, size_t> *first = nullptr;
+  const std::pair<std::string, size_t> *chosen = nullptr;
+  for (const auto &c : candidates) {
+    if (!why_not_a_module(c.first).empty()) continue;
+    if (first == nullptr) first = &c;
+    if (build_id == nullptr || read_build_id(c.first) == *build_id) {
+      chosen = &c;
+      break;
+    }
   }
-  problem = "not found: " + logged + " (not in PATH: give the program with --exe)";
+  std::string why_not_fetched;
+  if (chosen == nullptr && build_id != nullptr && !build_id->empty()) {
+    const std::string path = fetch_.executable(*build_id, why_not_fetched);
+    if (!path.empty()) {
+      fetched = true;
+      return path;
+    }
+  }
+  // No file of the crashed build: the first found is read, and said not to be it.
+  if (chosen == nullptr) chosen = first;
+  if (chosen != nullptr) {
+    if (chosen->second != k_not_an_option) module_path_used_[chosen->second] = true;
+    return chosen->first;
+  }
+  const std::string searched = (options_.module_paths.empty() ? "" : ", nor in --module-path") +
+                               (why_not_fetched.empty() ? "" : "; " + why_not_fetched);
+  if (absolute) {
+    problem = "not found: " + logged + ": " + why_not_a_module(logged) + searched;
+  } else if (logged.find('/') != std::string::npos) {
+    problem =
+        "not found: " + logged + " (a relative name: give the program with --exe" + searched + ")";
+  } else {
+    problem =
+        "not found: " + logged + " (not in PATH: give the program with --exe" + searched + ")";
+  }
   return "";
 }
 

@@ -8,16 +8,22 @@
 namespace vorn::crash {
 
 const char k_usage[] =
-    "usage: vorn-crash [--list | --all] [--pid P] [--full] [--exe PATH] [--no-source] [--json]\n"
-    "                  [LOG]\n"
+    "usage: vorn-crash [--list | --all] [--pid P] [--full] [--exe PATH] [--module-path DIR]...\n"
+    "                  [--no-source] [--json] [LOG]\n"
+    "       vorn-crash --summary [--pid P] [--json] [--exe PATH] [--module-path DIR]... LOG...\n"
     "Finds the crashes in a log written by the vorn maintenance layer (LOG, default $VORN_LOG,\n"
     "and its backups LOG.bak0 to LOG.bak199) and shows the last one: the signal, the lines\n"
     "logged just before it, and each frame's function, file and line.\n"
     "  --list       one line per crash: time, pid, tid, signal\n"
     "  --all        every crash, oldest first\n"
+    "  --summary    the crashes of every LOG given, grouped by signal and first frames of the\n"
+    "               host: one row per group, most frequent first\n"
     "  --pid P      only the crashes of process P\n"
     "  --full       also the signal handler's own frames, and repeated frames one by one\n"
-    "  --exe PATH   the program's file, when the log names it by a bare or relative name\n"
+    "  --exe PATH   the program's file, for its frames whatever path the log names\n"
+    "  --module-path DIR\n"
+    "               look for the modules in DIR first, under it as a root, then by base name;\n"
+    "               may be given more than once\n"
     "  --no-source  leave out the source line of the fault\n"
     "  --json       one JSON object per crash, one per line\n"
     "Exit status: 0 a crash was shown, 1 the log holds none, 2 usage error or unreadable log.\n";
@@ -56,13 +62,10 @@ bool flag(std::string_view arg, options &o) {
     bool options::*field;
     bool value;
   } flags[] = {
-      {"--list", &options::list, true},
-      {"--all", &options::all, true},
-      {"--full", &options::full, true},
-      {"--json", &options::json, true},
-      {"--no-source", &options::source, false},
-      {"--help", &options::help, true},
-      {"-h", &options::help, true},
+      {"--list", &options::list, true},       {"--all", &options::all, true},
+      {"--summary", &options::summary, true}, {"--full", &options::full, true},
+      {"--json", &options::json, true},       {"--no-source", &options::source, false},
+      {"--help", &options::help, true},       {"-h", &options::help, true},
   };
   for (const auto &f : flags) {
     if (arg == f.name) {
@@ -81,11 +84,7 @@ bool parse_options(int argc, char **argv, options &out, std::string &error) {
     const std::string_view arg = argv[i];
     std::string value;
     if (only_operands || arg.empty() || arg[0] != '-' || arg == "-") {
-      if (!out.log.empty()) {
-        error = "one log at a time: " + out.log + " and " + std::string(arg);
-        return false;
-      }
-      out.log = std::string(arg);
+      out.logs.emplace_back(arg);
     } else if (arg == "--") {
       only_operands = true;
     } else if (flag(arg, out)) {
@@ -104,6 +103,13 @@ bool parse_options(int argc, char **argv, options &out, std::string &error) {
         return false;
       }
       out.exe = value;
+    } else if (valued(arg, "--module-path", argc, argv, i, value, error)) {
+      if (!error.empty()) return false;
+      if (value.empty()) {
+        error = "--module-path needs a folder";
+        return false;
+      }
+      out.module_paths.push_back(value);
     } else {
       error = "unknown option " + std::string(arg);
       return false;
@@ -113,6 +119,15 @@ bool parse_options(int argc, char **argv, options &out, std::string &error) {
     error = "--list and --all do not go together";
     return false;
   }
+  if (out.summary && (out.list || out.all)) {
+    error = std::string("--summary and ") + (out.list ? "--list" : "--all") + " do not go together";
+    return false;
+  }
+  if (!out.summary && out.logs.size() > 1) {
+    error = "one log at a time: " + out.logs[0] + " and " + out.logs[1] + " (--summary reads many)";
+    return false;
+  }
+  if (!out.logs.empty()) out.log = out.logs[0];
   return true;
 }
 

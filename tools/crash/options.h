@@ -2,13 +2,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vorn::crash {
 
 extern const char k_usage[];
 
 struct options {
-  std::string log;  // empty: $VORN_LOG
+  std::string log;                // empty: $VORN_LOG
+  std::vector<std::string> logs;  // --summary: every log given, log the first
+  bool summary = false;
   bool list = false;
   bool all = false;
   bool full = false;
@@ -18,6 +21,7 @@ struct options {
   bool has_pid = false;
   long pid = 0;
   std::string exe;
+  std::vector<std::string> module_paths;
 };
 
 // False, with a one-line reason in error, for a command line that is not understood.

@@ -35,10 +35,22 @@ size_t utf8_length(std::string_view s, size_t i) {
   return n;
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+}  // namespace
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Most text needs no escape: it goes over in runs.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' &&
+           s[plain] != '\\') {
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -52,13 +64,14 @@ std::string quoted(std::string_view s) {
       out += n == 0 ? std::string("\\ufffd") : std::string(s.substr(i, n));
       i += n == 0 ? 1 : n;
       continue;
-    } else {
-      out += static_cast<char>(c);
     }
     ++i;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
+
+namespace {
 
 std::string hex(uint64_t v) {
   char buf[24];
@@ -70,12 +83,15 @@ std::string hex(uint64_t v) {
 class object {
  public:
   object &raw(std::string_view key, const std::string &value) {
-    text_ += (text_.empty() ? "{" : ",") + quoted(key) + ":" + value;
+    text_ += text_.empty() ? '{' : ',';
+    text_ += json_string(key);
+    text_ += ':';
+    text_ += value;
     return *this;
   }
-  object &str(std::string_view key, std::string_view value) { return raw(key, quoted(value)); }
+  object &str(std::string_view key, std::string_view value) { return raw(key, json_string(value)); }
   object &str_or_null(std::string_view key, std::string_view value) {
-    return raw(key, value.empty() ? "null" : quoted(value));
+    return raw(key, value.empty() ? "null" : json_string(value));
   }
   object &num(std::string_view key, long long value) { return raw(key, std::to_string(value)); }
   object &num_or_null(std::string_view key, long long value) {
@@ -126,7 +142,7 @@ std::string frame_json(const frame_report &f) {
   const bool named = !f.chain.empty();
   o.str_or_null("function", named ? f.chain[0].function : "");
   place_fields(o, named ? f.chain[0].at : place{});
-  o.boolean("name_from_log", f.name_from_log);
+  o.boolean("name_from_log", f.name_from_log).boolean("not_crashed_build", f.not_crashed_build);
   std::vector<function_at> outer;
   if (named) outer.assign(f.chain.begin() + 1, f.chain.end());
   o.raw("inlined_into", array(outer, [](const function_at &c) {
@@ -134,16 +150,26 @@ std::string frame_json(const frame_report &f) {
           i.str_or_null("function", c.function);
           return place_fields(i, c.at).done();
         }));
-  o.raw("notes", array(f.notes, [](const std::string &n) { return quoted(n); }));
+  o.raw("notes", array(f.notes, [](const std::string &n) { return json_string(n); }));
   o.raw("source", f.source ? source_json(*f.source) : "null");
   return o.done();
 }
 
-object summary(const crash &c, size_t ordinal) {
+std::string fault_json(const fault_info &f) {
   object o;
+  o.str("text", f.text).str("signal_name", f.signal).str_or_null("access", f.access);
+  o.raw("address", f.has_address ? hex(f.address) : "null").str("cause", f.cause);
+  return o.raw("instruction", hex(f.instruction)).done();
+}
+
+object summary(const crash &c, size_t ordinal, std::string_view kind) {
+  object o;
+  o.num("version", k_json_version).str("kind", kind);
   o.num("crash", static_cast<long long>(ordinal)).str("time", c.time).num("pid", c.pid);
   o.num("tid", c.tid).num("signal", c.signal).str("signal_name", signal_name(c.signal));
   o.boolean("complete", c.complete).str("log", c.file).num("line", static_cast<long long>(c.line));
+  o.boolean("outer_frames_may_be_missing", c.at_frame_limit());
+  o.raw("fault", c.fault ? fault_json(*c.fault) : "null");
   return o;
 }
 
@@ -151,7 +177,7 @@ object summary(const crash &c, size_t ordinal) {
 
 void render_json(FILE *out, const crash_report &report, size_t ordinal) {
   const crash &c = report.trace;
-  object o = summary(c, ordinal);
+  object o = summary(c, ordinal, "crash");
   o.raw("before", array(c.before, [](const context_line &l) {
           return object()
               .str("time", l.time)
@@ -160,13 +186,16 @@ void render_json(FILE *out, const crash_report &report, size_t ordinal) {
               .str("message", l.message)
               .done();
         }));
+  o.raw("modules", array(c.build_ids, [](const std::pair<std::string, std::string> &m) {
+          return object().str("module", m.first).str_or_null("build_id", m.second).done();
+        }));
   o.raw("frames", array(report.frames, frame_json));
   o.num("frames_dropped", static_cast<long long>(c.frames_dropped));
   fprintf(out, "%s\n", o.done().c_str());
 }
 
 void render_list_json(FILE *out, const crash &c, size_t ordinal) {
-  object o = summary(c, ordinal);
+  object o = summary(c, ordinal, "listed");
   o.num("frame_count", static_cast<long long>(c.frames.size() + c.frames_dropped));
   fprintf(out, "%s\n", o.done().c_str());
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "render.h"
+#include "type_names.h"
 
 namespace vorn::crash {
 
@@ -29,14 +30,20 @@ std::string shown(std::string_view s) {
   return out;
 }
 
+// The current folder with its slash, asked once: the tool never changes it.
+const std::string &current_folder() {
+  static const std::string here = [] {
+    char cwd[PATH_MAX];
+    return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" : std::string();
+  }();
+  return here;
+}
+
 // A path below the current folder is shown relative to it.
 std::string shown_path(const std::string &path) {
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) != nullptr) {
-    const std::string here = std::string(cwd) + "/";
-    if (path.compare(0, here.size(), here) == 0 && path.size() > here.size()) {
-      return shown(path.substr(here.size()));
-    }
+  const std::string &here = current_folder();
+  if (!here.empty() && path.compare(0, here.size(), here) == 0 && path.size() > here.size()) {
+    return shown(path.substr(here.size()));
   }
   return shown(path);
 }
@@ -49,9 +56,14 @@ std::string place_text(const place &p) {
   return s;
 }
 
-std::string function_text(const frame_report &f) {
+// A function's name, the standard library's spellings shortened unless the full ones are asked for.
+std::string name_text(const std::string &name, bool full) {
+  return shown(full ? name : short_type_names(name));
+}
+
+std::string function_text(const frame_report &f, bool full) {
   if (f.chain.empty() || f.chain[0].function.empty()) return "??";
-  return shown(f.chain[0].function);
+  return name_text(f.chain[0].function, full);
 }
 
 // The frame as logged, without the run-time address that means nothing now.
@@ -70,11 +82,17 @@ void header(FILE *out, const crash &c, size_t ordinal, size_t total) {
           c.signal, c.pid, thread_text(c).c_str(), shown(c.time).c_str());
   std::string which = "crash " + std::to_string(ordinal);
   if (total > 0) which += " of " + std::to_string(total);
+  if (c.fault) fprintf(out, "  fault: %s\n", shown(c.fault->text).c_str());
   fprintf(out, "  %s, logged in %s at line %zu\n", which.c_str(), shown_path(c.file).c_str(),
           c.line);
   if (!c.complete) {
     fprintf(out,
             "  incomplete: the trace has no closing marker (the process ended while writing it)\n");
+  }
+  if (c.at_frame_limit()) {
+    fprintf(out,
+            "  outer frames may be missing: the trace holds the handler's limit of %zu frames\n",
+            k_trace_limit);
   }
 }
 
@@ -90,19 +108,19 @@ void context(FILE *out, const crash &c) {
 void excerpt(FILE *out, const source_excerpt &s) {
   for (const source_line &l : s.lines) {
     fprintf(out, "    %s %5d | %s\n", l.number == s.focus ? ">" : " ", l.number,
-            shown(l.text).c_str());
+            shown(expand_tabs(l.text)).c_str());
   }
   if (s.newer_than_module) {
     fprintf(out, "      ! source may not match: changed after the module was built\n");
   }
 }
 
-void frame(FILE *out, const frame_report &f) {
-  std::string first = "  #" + std::to_string(f.index) + "  " + function_text(f);
+void frame(FILE *out, const frame_report &f, bool full) {
+  std::string first = "  #" + std::to_string(f.index) + "  " + function_text(f, full);
   if (!f.chain.empty() && !f.chain[0].at.file.empty()) first += " at " + place_text(f.chain[0].at);
   fprintf(out, "%s\n", first.c_str());
   for (size_t i = 1; i < f.chain.size(); ++i) {
-    std::string line = "      inlined into " + shown(f.chain[i].function);
+    std::string line = "      inlined into " + name_text(f.chain[i].function, full);
     if (!f.chain[i].at.file.empty()) line += " at " + place_text(f.chain[i].at);
     fprintf(out, "%s\n", line.c_str());
   }
@@ -127,7 +145,7 @@ std::string without_parameters(const std::string &name) {
 
 std::string short_name(const frame_report &f) {
   if (!f.chain.empty() && !f.chain[0].function.empty()) {
-    return shown(without_parameters(f.chain[0].function));
+    return shown(short_type_names(without_parameters(f.chain[0].function)));
   }
   return logged_text(f.logged);
 }
@@ -164,7 +182,7 @@ void frames(FILE *out, const crash &c, const std::vector<frame_report> &all, boo
   fprintf(out, "\nFrames, innermost first:\n");
   size_t i = full ? 0 : folded_handler(out, all);
   while (i < all.size()) {
-    frame(out, all[i]);
+    frame(out, all[i], full);
     const size_t same = full ? 0 : repeats(all, i);
     if (same > 0) {
       fprintf(out, "  #%zu-#%zu  the same as #%zu, %zu more time%s\n", i + 1, i + same, i, same,

@@ -19,6 +19,7 @@ bool read_excerpt(const std::string &file, int focus, int context, source_excerp
   out = source_excerpt{};
   out.file = file;
   out.focus = focus;
+  out.file_mtime = st.st_mtim.tv_sec;
   const size_t first = static_cast<size_t>(focus > context ? focus - context : 1);
   const size_t last = static_cast<size_t>(focus) + static_cast<size_t>(context);
   std::string error;
@@ -34,6 +35,20 @@ bool read_excerpt(const std::string &file, int focus, int context, source_excerp
       },
       error);
   return read && !out.lines.empty() && out.lines.back().number >= focus;
+}
+
+const source_excerpt *excerpt_cache::get(const std::string &file, int focus, int context) {
+  const auto key = std::make_pair(file, focus);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) {
+    // A bound, not a policy: past it the cache starts over.
+    if (kept_.size() >= k_max_excerpts) kept_.clear();
+    source_excerpt excerpt;
+    std::optional<source_excerpt> found;
+    if (read_excerpt(file, focus, context, excerpt)) found = std::move(excerpt);
+    it = kept_.emplace(key, std::move(found)).first;
+  }
+  return it->second ? &*it->second : nullptr;
 }
 
 }  // namespace vorn::crash

@@ -2,7 +2,12 @@
 // faulting line with a line of context on each side.
 #pragma once
 
+#include <time.h>
+
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::crash {
@@ -17,10 +22,23 @@ struct source_excerpt {
   int focus = 0;  // the line the frame is at
   std::vector<source_line> lines;
   bool newer_than_module = false;  // changed after the module was built: the lines may not match
+  time_t file_mtime = 0;
 };
 
 // Lines focus - context to focus + context of a regular file; false when the
 // file is not at hand or is shorter than focus.
 bool read_excerpt(const std::string &file, int focus, int context, source_excerpt &out);
+
+constexpr size_t k_max_excerpts = 1024;
+
+// Excerpts read once across crashes, for at most k_max_excerpts places.
+class excerpt_cache {
+ public:
+  // nullptr when the file is not at hand or is shorter than focus.
+  const source_excerpt *get(const std::string &file, int focus, int context);
+
+ private:
+  std::map<std::pair<std::string, int>, std::optional<source_excerpt>> kept_;
+};
 
 }  // namespace vorn::crash

@@ -17,6 +17,8 @@ constexpr unsigned char k_trampoline_code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
                                                0x00, 0x00, 0x0f, 0x05};
 constexpr const char *k_handler_names[] = {"vorn_exception_trace", "vorn_exception_proc"};
 constexpr int k_source_context = 1;
+// Every module is mapped at a whole page, so its load address is a multiple of it.
+constexpr uint64_t k_page = 4096;
 
 bool is_handler_name(const std::string &name) {
   for (const char *h : k_handler_names) {
@@ -45,13 +47,20 @@ class frame_placer {
   void place_by_neighbours(std::vector<frame_report> &frames);
   bool is_trampoline(const frame_report &f, const frame_report *before);
   void mark_handler(std::vector<frame_report> &frames);
+  void check_builds(const std::vector<frame_report> &frames);
   void name(frame_report &f);
   void note(frame_report &f);
   void show_source(std::vector<frame_report> &frames);
 
   const crash &trace_;
+  const time_t crashed_ = log_time_seconds(trace_.time);
   module_cache &modules_;
-  std::map<std::pair<const module *, uint64_t>, std::vector<function_at>> chains_;
+  // The modules of this crash, kept whatever the cache lets go meanwhile.
+  std::map<std::string, std::shared_ptr<module>> pinned_;
+  // Modules whose file is not the crashed build, with why; and those whose
+  // logged build-id the file has.
+  std::map<const module *, std::string> other_build_;
+  std::map<const module *, bool> same_build_;
 };
 
 module *frame_placer::module_of(const frame_report &f) {
@@ -60,7 +69,9 @@ module *frame_placer::module_of(const frame_report &f) {
     return nullptr;
   }
   if (f.logged.module.empty() || f.logged.module.find("...") != std::string::npos) return nullptr;
-  return &modules_.get(f.logged.module);
+  std::shared_ptr<module> &m = pinned_[f.logged.module];
+  if (m == nullptr) m = modules_.get(f.logged.module, trace_.build_id(f.logged.module));
+  return m.get();
 }
 
 void frame_placer::place_by_text(frame_report &f) {
@@ -87,6 +98,40 @@ void frame_placer::place_by_text(frame_report &f) {
   if (f.placed) f.module_address = base + static_cast<uint64_t>(l.offset);
 }
 
+void frame_placer::check_builds(const std::vector<frame_report> &frames) {
+  std::map<const module *, std::map<uint64_t, const frame_report *>> loads;
+  for (const frame_report &f : frames) {
+    module *m = module_of(f);
+    if (m == nullptr || m->path().empty() || other_build_.count(m) != 0) continue;
+    const std::string *logged = trace_.build_id(f.logged.module);
+    if (logged != nullptr) {
+      if (*logged == m->build_id()) {
+        if (!logged->empty()) same_build_[m] = true;
+      } else {
+        other_build_[m] = "not the crashed build: the trace logged build-id " +
+                          (logged->empty() ? std::string("none") : *logged) + ", " + m->path() +
+                          " has " + (m->build_id().empty() ? "none" : m->build_id());
+      }
+      if (!logged->empty()) continue;
+    }
+    // No build-id to go by: the logged symbols must sit where the trace put them.
+    if (!f.placed || !f.logged.has_address || f.logged.form == frame_form::module_only) continue;
+    const uint64_t load = f.logged.address - f.module_address;
+    const bool whole_page = m->fixed_address() ? load == 0 : load % k_page == 0;
+    if (f.logged.form == frame_form::symbol && !whole_page) {
+      other_build_[m] = "not the crashed build: " + demangle(f.logged.symbol) +
+                        offset_text(f.logged) + " is not where the trace had it";
+      continue;
+    }
+    auto &seen = loads[m];
+    seen.emplace(load, &f);
+    if (seen.size() > 1) {
+      other_build_[m] = "not the crashed build: its frames " + seen.begin()->second->logged.text +
+                        " and " + f.logged.text + " do not fit one load address";
+    }
+  }
+}
+
 // A module's frames share one load address: run-time address minus the
 // offset in the file. It places a frame the text alone does not.
 void frame_placer::place_by_neighbours(std::vector<frame_report> &frames) {
@@ -110,9 +155,10 @@ void frame_placer::place_by_neighbours(std::vector<frame_report> &frames) {
 
 bool frame_placer::is_trampoline(const frame_report &f, const frame_report *before) {
   module *m = module_of(f);
-  unsigned char code[sizeof k_trampoline_code];
-  if (m != nullptr && f.placed && m->read(f.module_address, code, sizeof code)) {
-    return memcmp(code, k_trampoline_code, sizeof code) == 0;
+  if (m != nullptr && f.placed) {
+    const std::optional<bool> is =
+        m->code_is(f.module_address, k_trampoline_code, sizeof k_trampoline_code);
+    if (is) return *is;
   }
   // The file is not at hand: the handler's caller is the trampoline.
   return before != nullptr && before->logged.symbol == "vorn_exception_proc";
@@ -143,13 +189,10 @@ void frame_placer::name(frame_report &f) {
     // A return address points past its call; the interrupted instruction is where it stands.
     const bool exact = f.trampoline || f.interrupted || f.module_address == 0;
     const uint64_t pc = exact ? f.module_address : f.module_address - 1;
-    // Deep recursion repeats one frame a hundred times: each place is looked up once.
-    const auto [known, added] = chains_.try_emplace(std::make_pair(m, pc));
-    if (added) known->second = functions_at(m->dwfl_module(), pc);
-    f.chain = known->second;
-    if (f.chain.empty() || f.chain[0].function.empty()) {
-      set_name(f, symbol_at(m->dwfl_module(), pc));
-    }
+    // Deep recursion repeats one frame a hundred times, and a folder of
+    // logs one crash a thousand times: each place is looked up once.
+    f.chain = m->functions(pc);
+    if (f.chain.empty() || f.chain[0].function.empty()) set_name(f, m->symbol(pc));
   }
   if (f.trampoline) set_name(f, "signal trampoline");
   if (!f.logged.symbol_cut && set_name(f, demangle(f.logged.symbol))) f.name_from_log = true;
@@ -174,9 +217,17 @@ void frame_placer::note(frame_report &f) {
     f.notes.push_back(m->problem());
     return;
   }
-  const time_t crashed = log_time_seconds(trace_.time);
+  if (m->fetched()) f.notes.push_back("fetched from debuginfod by its build-id");
+  const auto other = other_build_.find(m);
+  if (other != other_build_.end()) {
+    f.not_crashed_build = true;
+    f.notes.push_back(other->second);
+  }
+  const time_t crashed = crashed_;
   // The log's time has whole seconds: the crash happened within the second after it.
-  if (crashed >= 0 && m->mtime() > crashed + 1) {
+  // A file with the logged build-id is the crashed build whenever it was copied.
+  if (other == other_build_.end() && same_build_.count(m) == 0 && crashed >= 0 &&
+      m->mtime() > crashed + 1) {
     f.notes.push_back("may not match: changed after the crash");
   }
   if (!m->has_symbol_table()) {
@@ -197,13 +248,13 @@ void frame_placer::show_source(std::vector<frame_report> &frames) {
   for (frame_report &f : frames) {
     if (f.handler || f.chain.empty()) continue;
     const place &at = f.chain[0].at;
-    source_excerpt excerpt;
-    if (at.file.empty() || !read_excerpt(at.file, at.line, k_source_context, excerpt)) continue;
-    struct stat st;
+    const source_excerpt *excerpt =
+        at.file.empty() ? nullptr : modules_.excerpts.get(at.file, at.line, k_source_context);
+    if (excerpt == nullptr) continue;
     module *m = module_of(f);
-    excerpt.newer_than_module = m != nullptr && !m->path().empty() &&
-                                stat(at.file.c_str(), &st) == 0 && st.st_mtim.tv_sec > m->mtime();
-    f.source = std::move(excerpt);
+    f.source = *excerpt;
+    f.source->newer_than_module =
+        m != nullptr && !m->path().empty() && excerpt->file_mtime > m->mtime();
     return;
   }
 }
@@ -217,6 +268,7 @@ std::vector<frame_report> frame_placer::run(bool with_source) {
     place_by_text(f);
     frames.push_back(std::move(f));
   }
+  check_builds(frames);
   place_by_neighbours(frames);
   mark_handler(frames);
   for (frame_report &f : frames) {

@@ -6,6 +6,13 @@
 // the other frames of its module show. A return address is looked up one
 // byte back, inside the call; the frame right after the signal trampoline
 // is the interrupted instruction itself and is looked up where it stands.
+//
+// Whether a file is the build that crashed is decided by the build-id the
+// trace logged for its module; for a log without one, by whether each
+// logged symbol sits where the trace put it (a library or PIE program is
+// loaded at a whole page, a program without PIE at its link address, and
+// all frames of a module share one load address); last, by whether the
+// file changed after the crash.
 #pragma once
 
 #include <stddef.h>
@@ -34,6 +41,9 @@ struct frame_report {
   uint64_t module_address = 0;
   std::vector<function_at> chain;  // innermost first; empty when nothing names the frame
   bool name_from_log = false;      // named only by the logged symbol
+  // The file read is not the build that crashed: its build-id differs from
+  // the one logged, or a logged symbol is not where the log placed it.
+  bool not_crashed_build = false;
   std::vector<std::string> notes;  // what the reader must know about this frame
   std::optional<source_excerpt> source;
 };
