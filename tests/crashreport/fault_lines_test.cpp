@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,7 @@ std::vector<std::string> raw_frames(const std::string &log) {
 TEST(RawTrace, EveryFrameLineInTheStrictForm) {
   const struct {
     linkage link;
-    const char *host_frame;  // how the host's faulting frame starts after its path
+    const char *host_frame;  // how the host's faulting frame goes on after its path
   } cases[] = {
       {linkage::plain, "(+0x"},
       {linkage::rdynamic, "(_Z10write_nullv+0x"},
@@ -213,8 +214,14 @@ TEST(RawTrace, EveryFrameLineInTheStrictForm) {
     const std::vector<std::string> frames = raw_frames(read_file(log));
     ASSERT_GE(frames.size(), 5u) << read_file(log);
     for (const std::string &f : frames) EXPECT_TRUE(vorn_crash::looks_like_frame(f)) << f;
-    const std::string host_frame = crash_host(c.link) + c.host_frame;
-    EXPECT_EQ(frames[3].compare(0, host_frame.size(), host_frame), 0) << frames[3];
+    // The host's first frame, the fault: a sanitizer's runtime may stand
+    // in front of the handler's own frames.
+    const std::string module = crash_host(c.link);
+    const auto fault = std::find_if(frames.begin(), frames.end(), [&](const std::string &f) {
+      return f.starts_with(module + "(");
+    });
+    ASSERT_NE(fault, frames.end()) << read_file(log);
+    EXPECT_TRUE(fault->starts_with(module + c.host_frame)) << *fault;
   }
 }
 
