@@ -43,7 +43,7 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }
 
-# CMake reads the presets' workflows from 3.25 on; Ubuntu 22.04 ships 3.22.
+# CMake reads the presets' workflows from 3.25 on; the tree itself asks for 3.22.
 presets_readable() {
   local version
   version=$(cmake --version | sed -n '1s/^cmake version \([0-9.]*\).*/\1/p')

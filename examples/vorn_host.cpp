@@ -260,9 +260,15 @@ host_smash_stack_pointer:
 // A C++ frame whose name alone is longer than a log line: the template's
 // arguments spell out 250 numbers in its mangled name. Outside the
 // anonymous namespace, and kept from being cloned into a local copy, so
-// that -rdynamic exports it and the trace names it.
+// that -rdynamic exports it and the trace names it. clang has no noipa
+// and clones no function the program exports: noinline is enough there.
+#if __has_attribute(noipa)
+#define HOST_KEEP_WHOLE __attribute__((noipa))
+#else
+#define HOST_KEEP_WHOLE __attribute__((noinline))
+#endif
 template <int... N>
-[[gnu::noipa]] void host_long_name_fault(std::integer_sequence<int, N...>) {
+HOST_KEEP_WHOLE void host_long_name_fault(std::integer_sequence<int, N...>) {
   host_fault(SIGSEGV);
   asm volatile("" ::: "memory");  // keeps this frame in the trace
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_shape.h"
 #include "vorn_exception_frames.h"
 
 namespace {
@@ -52,20 +53,58 @@ TEST(TraceFrames, ReadExactlyAsBacktraceSymbolsGivesThem) {
   ASSERT_NE(want, nullptr);
   const std::vector<std::string> got = fd_lines(all.data(), static_cast<int>(all.size()));
   ASSERT_EQ(got.size(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(as_symbols(got[i]), want[i]) << got[i];
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(as_symbols(got[i]), want[i]) << got[i];
+    EXPECT_TRUE(vorn_crash::looks_like_frame(as_symbols(got[i]))) << got[i];
+  }
   free(want);
 }
 
-TEST(TraceFrames, EachShapeOfFrameText) {
+// backtrace_symbols_fd's lines as each C library release wrote them, taken
+// from the releases themselves: a program exporting its functions, the C
+// library, a program linked at a fixed address, an address no module holds.
+TEST(TraceFrames, EveryReleasesShapeReadsAsBacktraceSymbols) {
   const struct {
-    const char *fd, *symbols;
+    const char *glibc, *fd, *symbols;
   } cases[] = {
-      {"./host(main+0x19)[0x557a2b2db192]", "./host(main+0x19) [0x557a2b2db192]"},
-      {"/lib/libc.so.6(+0x2724a)[0x7f7dfd85224a]", "/lib/libc.so.6(+0x2724a) [0x7f7dfd85224a]"},
-      {"./host[0x401136]", "./host() [0x401136]"},
-      {"[0x10]", "[0x10]"},
+      {"2.36", "./pie(exported_fn+0x19)[0x561bcc8a6192]",
+       "./pie(exported_fn+0x19) [0x561bcc8a6192]"},
+      {"2.36", "/lib/x86_64-linux-gnu/libc.so.6(+0x2724a)[0x7f153273324a]",
+       "/lib/x86_64-linux-gnu/libc.so.6(+0x2724a) [0x7f153273324a]"},
+      {"2.36", "./nopie[0x40117f]", "./nopie() [0x40117f]"},
+      {"2.36", "[0x10]", "[0x10]"},
+      {"2.41", "./pie(exported_fn+0x19) [0x55e4e3a2a192]",
+       "./pie(exported_fn+0x19) [0x55e4e3a2a192]"},
+      {"2.41", "/lib/x86_64-linux-gnu/libc.so.6(+0x29ca8) [0x7f91c12d4ca8]",
+       "/lib/x86_64-linux-gnu/libc.so.6(+0x29ca8) [0x7f91c12d4ca8]"},
+      {"2.41", "./nopie() [0x40117f]", "./nopie() [0x40117f]"},
+      {"2.41", "[0x10]", "[0x10]"},
+      // A frame cut to fit a line keeps its offset and address in either.
+      {"2.36", "./host(_ZN3app...+0x1d)[0x55]", "./host(_ZN3app...+0x1d) [0x55]"},
+      {"2.41", "./host(_ZN3app...+0x1d) [0x55]", "./host(_ZN3app...+0x1d) [0x55]"},
   };
-  for (const auto &c : cases) EXPECT_EQ(as_symbols(c.fd), c.symbols);
+  for (const auto &c : cases) {
+    const std::string got = as_symbols(c.fd);
+    EXPECT_EQ(got, c.symbols) << "glibc " << c.glibc << ": " << c.fd;
+    EXPECT_TRUE(vorn_crash::looks_like_frame(got)) << got;
+  }
+}
+
+// The check the crash tests hold every frame of a real trace to: what it
+// lets through and what it does not.
+TEST(TraceFrames, StrictFormCheck) {
+  for (const char *good : {"./host(main+0x19) [0x557a2b2db192]", "/lib/libc.so.6(+0x2724a) [0x7f7d]",
+                           "/opt/x(sym-0x8) [0x401000]", "./nopie() [0x40117f]", "[0x10]",
+                           "./host(_ZN3app...+0x1d) [0x55]", "/a b/host(f+0x1) [0x2]"}) {
+    EXPECT_TRUE(vorn_crash::looks_like_frame(good)) << good;
+  }
+  for (const char *bad :
+       {"./host(main+0x19)[0x557a]", "./host(main+0x19)  [0x557a]", "./nopie[0x40117f]",
+        "./host(main+0x19) () [0x557a]", "./host() () [0x557a]", " [0x10]", "() [0x10]",
+        "./host(main) [0x557a]", "./host(main+19) [0x557a]", "./host(main+0x19) [0x557A]",
+        "./host(main+0x19) [0x557a] ", "./host(ma in+0x19) [0x557a]", "./host(main+0x19)"}) {
+    EXPECT_FALSE(vorn_crash::looks_like_frame(bad)) << bad;
+  }
 }
 
 // The trace reads each frame back cut to the room its log line has. A text

@@ -137,10 +137,4 @@ trace_view find_trace(const std::vector<log_line> &log, int signal_type) {
   return t;
 }
 
-bool looks_like_frame(const std::string &text) {
-  // As backtrace_symbols writes a frame: "module(symbol+offset) [address]".
-  static const std::regex frame(R"(^([^()\[\]]*\([^()]*\) )?\[0x[0-9a-f]+\]$)");
-  return std::regex_match(text, frame);
-}
-
 }  // namespace vorn_crash

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "frame_shape.h"
 
 namespace vorn_crash {
 
@@ -92,8 +93,5 @@ struct trace_view {
 
 trace_view find_trace(const std::vector<log_line> &log, int signal_type);
 std::string marker_text(int signal_type);
-
-// "path(symbol+0x..)[0x..]" or "[0x..]", as backtrace_symbols gives it.
-bool looks_like_frame(const std::string &text);
 
 }  // namespace vorn_crash

@@ -27,8 +27,9 @@
 
 // The faults below are the machine's, not the language's: under the
 // undefined-behaviour sanitizer they must still reach the processor.
+// no_sanitize is in the GNU spelling, the one both g++ and clang read.
 
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void write_null() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void write_null() {
   volatile int *volatile target = nullptr;
   *target = 1;  // crash-line: null
 }
@@ -37,7 +38,7 @@
   abort();  // crash-line: abort
 }
 
-[[gnu::noinline, gnu::no_sanitize("undefined")]] int divide(int n) {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int divide(int n) {
   volatile int zero = 0;
   return n / zero;  // crash-line: divzero
 }
@@ -77,17 +78,17 @@ namespace {
 
 // Inlined twice over at -O2: the fault sits in poke, inlined into step,
 // inlined into run_inline.
-[[gnu::always_inline, gnu::no_sanitize("undefined")]] inline void poke(int *volatile *slot,
-                                                                       int value) {
+[[gnu::always_inline]] __attribute__((no_sanitize("undefined"))) inline void poke(
+    int *volatile *slot, int value) {
   **slot = value;  // crash-line: inline
 }
 
-[[gnu::always_inline, gnu::no_sanitize("undefined")]] inline void step(int *volatile *slot,
-                                                                       int value) {
+[[gnu::always_inline]] __attribute__((no_sanitize("undefined"))) inline void step(
+    int *volatile *slot, int value) {
   poke(slot, value + 1);  // crash-line: inline-step
 }
 
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void run_inline(int value) {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void run_inline(int value) {
   int *volatile target = nullptr;
   step(&target, value);  // crash-line: inline-run
   asm volatile("" ::: "memory");

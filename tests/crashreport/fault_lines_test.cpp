@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "frame_shape.h"
 #include "report_support.h"
 
 using namespace crashreport;
@@ -184,6 +186,56 @@ TEST(FixedAddressHost, FramesLoggedByAddressAlone) {
   EXPECT_TRUE(frame["offset"].is_null()) << frame["logged"].string;
   EXPECT_EQ(frame["module_offset"].string, frame["address"].string);
   expect_at(frame, "divide(int)", crash_line(crash_host_source(), "divzero"));
+}
+
+// The messages between the trace's two markers, in order.
+std::vector<std::string> raw_frames(const std::string &log) {
+  std::vector<std::string> frames;
+  int markers = 0;
+  for (size_t start = 0; start < log.size() && markers < 2;) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    const size_t message = line.find("]: ");
+    if (message == std::string::npos) continue;
+    if (line.find("trace_info_") != std::string::npos) {
+      ++markers;
+    } else if (markers == 1) {
+      frames.push_back(line.substr(message + 3));
+    }
+  }
+  return frames;
+}
+
+// Every frame line of a real trace is in backtrace_symbols' strict form, in
+// each shape a host's own frame takes by the way it was linked.
+TEST(RawTrace, EveryFrameLineInTheStrictForm) {
+  const struct {
+    linkage link;
+    const char *host_frame;  // how the host's faulting frame goes on after its path
+  } cases[] = {
+      {linkage::plain, "(+0x"},
+      {linkage::rdynamic, "(_Z10write_nullv+0x"},
+      {linkage::fixed_address, "() [0x"},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string log = dir / "host.log";
+    const child_result host = run_host({.log = log, .actions = {"null:worker"}, .link = c.link});
+    ASSERT_EQ(host.exit_code, 0) << host.describe();
+    const std::vector<std::string> frames = raw_frames(read_file(log));
+    ASSERT_GE(frames.size(), 5u) << read_file(log);
+    for (const std::string &f : frames) EXPECT_TRUE(vorn_crash::looks_like_frame(f)) << f;
+    // The host's first frame, the fault: a sanitizer's runtime may stand
+    // in front of the handler's own frames.
+    const std::string module = crash_host(c.link);
+    const auto fault = std::find_if(frames.begin(), frames.end(), [&](const std::string &f) {
+      return f.starts_with(module + "(");
+    });
+    ASSERT_NE(fault, frames.end()) << read_file(log);
+    EXPECT_TRUE(fault->starts_with(module + c.host_frame)) << *fault;
+  }
 }
 
 // The text a person reads: the handler folded into one line, the fault's

@@ -42,6 +42,20 @@ TEST(FrameText, EveryShapeTheTraceWrites) {
       {"./host(_ZN3app7run...) [0x55]", frame_form::symbol, "./host", "_ZN3app7run...", true, 0,
        0x55},
       {"/a (b)/lib.so(f+0x1) [0x2]", frame_form::symbol, "/a (b)/lib.so", "f", false, 1, 2},
+      // Without the space, as the trace wrote frames on glibc 2.36 and older.
+      {"./pie(exported_fn+0x19)[0x561bcc8a6192]", frame_form::symbol, "./pie", "exported_fn",
+       false, 0x19, 0x561bcc8a6192},
+      {"/lib/x86_64-linux-gnu/libc.so.6(+0x2724a)[0x7f153273324a]", frame_form::offset,
+       "/lib/x86_64-linux-gnu/libc.so.6", "", false, 0x2724a, 0x7f153273324a},
+      {"./host(_ZN3app...verylongname+0x28)[0x55]", frame_form::symbol, "./host",
+       "_ZN3app...verylongname", true, 0x28, 0x55},
+      // The surplus "()" a trace written on glibc 2.41 carried before the
+      // layer read that release's shape.
+      {"/root/vorn/build/lib/libvornmnt.so(vorn_exception_trace+0x417) () [0x7fec467a5877]",
+       frame_form::symbol, "/root/vorn/build/lib/libvornmnt.so", "vorn_exception_trace", false,
+       0x417, 0x7fec467a5877},
+      {"./pieplain(+0x1192) () [0x55cf2aa29192]", frame_form::offset, "./pieplain", "", false,
+       0x1192, 0x55cf2aa29192},
   };
   for (const frame_case &c : cases) {
     const logged_frame f = parse_frame(c.text);

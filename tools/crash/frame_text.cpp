@@ -80,8 +80,12 @@ logged_frame parse_frame(std::string_view text) {
   if (open == std::string_view::npos) return f;
   if (!parse_hex(text.substr(open + 1, text.size() - open - 2), f.address)) return f;
   f.has_address = true;
+  // The space before the address is there or not, as the C library wrote
+  // it. A trace written on glibc 2.41 by a layer that took the space for
+  // missing parentheses holds a surplus "()" after the real ones.
   std::string_view head = text.substr(0, open);
   if (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+  if (head.ends_with(") ()")) head.remove_suffix(3);
   parse_head(head, f);
   if (f.form == frame_form::unreadable) f.has_address = false;
   return f;

@@ -4,7 +4,8 @@
 //   module() [0xADDR]               a module loaded at its link address: ADDR itself
 //   [0xADDR]                        an address no module holds
 // A text too long for a log line is kept but cut, "..." standing for what
-// was left out of the symbol.
+// was left out of the symbol. The space before the address may be missing,
+// as backtrace_symbols_fd left it out up to glibc 2.36.
 #pragma once
 
 #include <stdint.h>

@@ -1,14 +1,17 @@
 // The text of the stack frames of a trace, built without the allocator.
 //
-// Each frame is shown as backtrace_symbols gives it. The trace names its
-// frames itself (vorn_exception_modules.h), with no descriptor; what is
-// shared from here is the bare address and the cut of a frame too long for
-// a line. frame_reader and frame_as_symbols read frames that
-// backtrace_symbols_fd wrote to a descriptor, line by line with pread, and
-// give them the same text: the two render a frame alike but for their
-// spacing, "mod(sym+0x1d)[0x55...]" against "mod(sym+0x1d) [0x55...]", and
-// "mod[0x55...]" against "mod() [0x55...]" for a frame known only by its
-// module.
+// Each frame is shown as backtrace_symbols gives it: "mod(sym+0x1d) [0x55...]",
+// "mod() [0x55...]" for a frame known only by its module, "[0x55...]" for an
+// address no module holds. The trace names its frames itself
+// (vorn_exception_modules.h), with no descriptor; what it takes from here is
+// the bare address and the cut of a frame too long for a line.
+//
+// frame_reader and frame_as_symbols read frames that backtrace_symbols_fd
+// wrote to a descriptor and give them the same text. backtrace_symbols_fd
+// has spelled the same frame otherwise, and not alike in every C library
+// release: "mod(sym+0x1d)[0x55...]" and "mod[0x55...]" in some, the space
+// before the address in others. So its line is not trusted to have one
+// shape: it is taken apart at the address and put together again.
 #ifndef VORN_EXCEPTION_FRAMES_H
 #define VORN_EXCEPTION_FRAMES_H
 
@@ -25,23 +28,29 @@ constexpr size_t k_frame_growth = 3;
 
 // Writes the backtrace_symbols form of in (len bytes, no newline) to out,
 // which holds at least len + k_frame_growth bytes; returns its length.
+// Whatever stands between the module's part and the address, spaces or
+// nothing, becomes one space; a module without its parentheses gets "()".
 inline size_t frame_as_symbols(const char *in, size_t len, char *out) {
   const char *addr = static_cast<const char *>(memrchr(in, '[', len));
-  if (addr == nullptr || addr == in) {  // "[0x...]" alone reads the same in both
+  if (addr == nullptr) {  // not a frame: kept as it came
     memcpy(out, in, len);
     return len;
   }
-  const size_t head = static_cast<size_t>(addr - in);
+  size_t head = static_cast<size_t>(addr - in);
+  while (head > 0 && in[head - 1] == ' ') --head;
+  const size_t tail = len - static_cast<size_t>(addr - in);
   char *p = out;
-  memcpy(p, in, head);
-  p += head;
-  if (in[head - 1] != ')') {
-    memcpy(p, "()", 2);
-    p += 2;
+  if (head > 0) {  // "[0x...]" alone has no module's part and no space
+    memcpy(p, in, head);
+    p += head;
+    if (in[head - 1] != ')') {
+      memcpy(p, "()", 2);
+      p += 2;
+    }
+    *p++ = ' ';
   }
-  *p++ = ' ';
-  memcpy(p, addr, len - head);
-  p += len - head;
+  memcpy(p, addr, tail);
+  p += tail;
   return static_cast<size_t>(p - out);
 }
 
