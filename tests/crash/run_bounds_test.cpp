@@ -197,17 +197,16 @@ TEST_P(Ending, FaultsEndByTheirSignalRequestsWithStatusZero) {
   EXPECT_EQ(callback_lines(r.out).size(), 1u) << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, Ending,
-    ::testing::Values(ending_case{SIGSEGV, true}, ending_case{SIGBUS, true},
-                      ending_case{SIGILL, true}, ending_case{SIGFPE, true},
-                      ending_case{SIGTRAP, true}, ending_case{SIGABRT, true},
-                      ending_case{SIGHUP, false}, ending_case{SIGINT, false},
-                      ending_case{SIGQUIT, false}, ending_case{SIGPIPE, false},
-                      ending_case{SIGTERM, false}),
-    [](const ::testing::TestParamInfo<ending_case> &info) {
-      return signal_name(info.param.sig);
-    });
+INSTANTIATE_TEST_SUITE_P(Signals, Ending,
+                         ::testing::Values(ending_case{SIGSEGV, true}, ending_case{SIGBUS, true},
+                                           ending_case{SIGILL, true}, ending_case{SIGFPE, true},
+                                           ending_case{SIGTRAP, true}, ending_case{SIGABRT, true},
+                                           ending_case{SIGHUP, false}, ending_case{SIGINT, false},
+                                           ending_case{SIGQUIT, false}, ending_case{SIGPIPE, false},
+                                           ending_case{SIGTERM, false}),
+                         [](const ::testing::TestParamInfo<ending_case> &info) {
+                           return signal_name(info.param.sig);
+                         });
 
 // Where the system writes cores into the working directory by a plain name,
 // a fault leaves one, written by the default action of its signal.
@@ -258,7 +257,8 @@ TEST(LockKeptByABlockedWriter, RunWritesItsOwnLinesAndTheWritersOnce) {
     const std::string copy = dir / "copy.log";
     std::ofstream(copy) << text;
     const std::vector<log_line> log = read_log(copy);
-    for (const log_line &line : log) ASSERT_TRUE(line.whole) << "round " << round << ": " << line.text;
+    for (const log_line &line : log)
+      ASSERT_TRUE(line.whole) << "round " << round << ": " << line.text;
     const trace_view t = find_trace(log, SIGTERM);
     ASSERT_EQ(t.markers, 2) << "round " << round << ": " << r.describe();
     for (size_t i = t.first + 1; i < t.last; ++i) {

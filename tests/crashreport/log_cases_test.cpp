@@ -180,9 +180,9 @@ TEST_P(CutShort, ShownAndMarkedIncomplete) {
   const cut_case &c = GetParam();
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(
-      run_host({.log = log, .actions = {"log:2", "null:worker"}, .link = linkage::plain}).term_signal,
-      SIGSEGV);
+  ASSERT_EQ(run_host({.log = log, .actions = {"log:2", "null:worker"}, .link = linkage::plain})
+                .term_signal,
+            SIGSEGV);
   const std::vector<std::string> lines = split_lines(read_file(log));
   size_t marker = 0;
   while (marker < lines.size() && !ends_with(lines[marker], k_marker_11)) ++marker;

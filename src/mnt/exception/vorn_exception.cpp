@@ -283,8 +283,8 @@ VORN_BARE long elapsed_ms(const struct timespec &from, const struct timespec &to
 // clone with the thread flags: the child starts on stack_top with the
 // caller's registers, so it calls watch_time at once and never comes back.
 long start_clock_thread(char *stack_top) {
-  constexpr long k_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
-                           CLONE_SYSVSEM;
+  constexpr long k_flags =
+      CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
   long ret;
   register long parent_tid __asm__("r10") = 0;
   register long tls __asm__("r8") = 0;
@@ -298,8 +298,8 @@ long start_clock_thread(char *stack_top) {
       "hlt\n"
       "1:"
       : "=a"(ret)
-      : "0"(static_cast<long>(SYS_clone)), "D"(k_flags), "S"(stack_top), "d"(0L),
-        "r"(parent_tid), "r"(tls), "r"(entry)
+      : "0"(static_cast<long>(SYS_clone)), "D"(k_flags), "S"(stack_top), "d"(0L), "r"(parent_tid),
+        "r"(tls), "r"(entry)
       : "rcx", "r11", "memory");
   return ret;
 }
@@ -387,6 +387,11 @@ bool ends_as_crash(int signal_type) {
   _exit(128 + signal_type);
 }
 
+// Ends the process at once, the status still saying a crash's signal.
+[[noreturn]] void end_now(int signal_type) {
+  _exit(ends_as_crash(signal_type) ? 128 + signal_type : 0);
+}
+
 // The current stage failed (it faulted or ran out of time): a stage with a
 // place to go back to goes there; writing and exiting end the process, a
 // crash as a crash.
@@ -404,7 +409,7 @@ bool ends_as_crash(int signal_type) {
     case fatal_stage::exiting:
       break;
   }
-  _exit(crash ? 128 + end_signal : 0);
+  end_now(end_signal);
 }
 
 // Only the owning thread ever goes back, and only when the watchdog says
@@ -538,7 +543,8 @@ bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
 // can carry on, or ends.
 [[noreturn]] void reenter(int signal_type, int saved_errno) {
   const int depth = g_exception.fatal_depth.fetch_add(1) + 1;
-  if (depth > k_max_depth) _exit(0);
+  if (depth > k_max_depth)
+    end_now(ends_as_crash(signal_type) ? signal_type : g_exception.end_signal.load());
   if (g_exception.stage.load() != fatal_stage::callbacks) give_up_stage();
   g_exception.end_signal.store(signal_type);
   vorn_exception_trace(signal_type);

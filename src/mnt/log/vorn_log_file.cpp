@@ -109,7 +109,8 @@ size_t write_pending(int fd, size_t used, const write_wait &wait) {
   bool whole = pay_cut_rest(fd, wait);
   while (whole && g_log.io_done < used) {
     if (normal) stop_for_fatal_run();
-    whole = write_progress(fd, g_log.io_buf, chunk_end(g_log.io_buf, g_log.chunked, g_log.io_done, used),
+    whole = write_progress(fd, g_log.io_buf,
+                           chunk_end(g_log.io_buf, g_log.chunked, g_log.io_done, used),
                            &g_log.io_done, wait);
   }
   if (normal) g_log.writing_out.store(false, std::memory_order_release);

@@ -55,13 +55,13 @@ constinit bool g_fatal_wait_set = false;
 // holder's; the run has a descriptor and a buffer of its own. The trace
 // block gathers in run_buf on every fatal run, with or without the lock.
 struct own_output {
-  bool lockless;       // the run went on without the lock, for the rest of it
-  bool open;           // fd is open
-  bool chunked;        // fd is not a regular file
-  bool holder_done;    // the holder's lines were dealt with, once
-  bool block_taken;    // the trace block took the lock
+  bool lockless;     // the run went on without the lock, for the rest of it
+  bool open;         // fd is open
+  bool chunked;      // fd is not a regular file
+  bool holder_done;  // the holder's lines were dealt with, once
+  bool block_taken;  // the trace block took the lock
   int fd;
-  size_t used;         // bytes of the trace block in buf
+  size_t used;  // bytes of the trace block in buf
   char buf[k_io_cap];
 };
 constinit own_output g_run{};
