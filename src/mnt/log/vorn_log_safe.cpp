@@ -42,8 +42,12 @@ constexpr int k_stream_lock_tries = 100;
 constexpr long k_stream_lock_pause_ns = 1000000;
 
 // How long a fatal run without the logger's lock waits for a writer that
-// holds it to finish the write it is in and stop (stop_for_fatal_run).
+// holds it to finish the write it is in and stop (stop_for_fatal_run); a
+// holder that is not writing out and still runs reaches a stop within a
+// line's copy, so a holder that has not stopped after k_holder_stop_wait_ms
+// is stuck.
 constexpr long k_writer_stop_wait_ms = 1000;
+constexpr long k_holder_stop_wait_ms = 50;
 constexpr long k_writer_stop_poll_ns = 10000000;
 
 // The fatal run's one deadline for its writes, set by its first write.
@@ -105,29 +109,35 @@ bool on_own_output() {
   return g_run.lockless && on_fatal_path();
 }
 
-void pause_ms(long ns) {
+void pause_ns(long ns) {
   const struct timespec pause = {0, ns};
   nanosleep(&pause, nullptr);  // async-signal-safe
 }
 
-// The holder's lines, once, without its lock: a writer that is writing them
-// out is given a bounded time to finish the write it is in and stop; then,
-// or when the holder is stuck elsewhere (it kept the lock past the wait and
-// writes nothing), it is stopped for good, and the run writes the whole
-// lines it had not written yet from its buffer, reading and changing
-// nothing of it. A writer that does not stop in time (its pipe is not
-// drained) keeps its lines: the file gets none of them twice.
+// Whether the holder of the logger's lock has stopped for good: it stopped
+// for the run, or, not writing out, it reached no stop within a line's
+// copy (it is stuck where it is). A writer that is writing out is given a
+// bounded time to finish the write it is in and stop.
+bool holder_stopped() {
+  for (long waited_ns = 0;; waited_ns += k_writer_stop_poll_ns) {
+    if (g_log.writer_parked.load(std::memory_order_acquire)) return true;
+    const bool writing = g_log.writing_out.load(std::memory_order_acquire);
+    const long limit_ms = writing ? k_writer_stop_wait_ms : k_holder_stop_wait_ms;
+    if (waited_ns >= limit_ms * 1000000) return !writing;
+    pause_ns(k_writer_stop_poll_ns);
+  }
+}
+
+// The holder's lines, once, without its lock: once the holder has stopped
+// for good, the run writes the whole lines it had not written yet from its
+// buffer, reading and changing nothing of it. A writer that does not stop
+// in time (its pipe is not drained) keeps its lines: the file gets none of
+// them twice.
 void write_holders_lines(int fd) {
   if (g_run.holder_done) return;
   g_run.holder_done = true;
   FILE *f = g_log.file_handle;
-  if (f == nullptr || !g_log.io_owned) return;
-  for (long waited_ns = 0; !g_log.writer_parked.load(std::memory_order_acquire);
-       waited_ns += k_writer_stop_poll_ns) {
-    if (!g_log.writing_out.load(std::memory_order_acquire)) break;  // stuck elsewhere
-    if (waited_ns >= k_writer_stop_wait_ms * 1000000) return;
-    pause_ms(k_writer_stop_poll_ns);
-  }
+  if (f == nullptr || !g_log.io_owned || !holder_stopped()) return;
   const size_t used = __fpending(f);  // reads the stream's pointers, takes no lock
   const size_t from = g_log.io_done;
   if (from >= used) return;
@@ -174,7 +184,7 @@ int release_stream() {
     // The holder's lines are written once (open_own), or stay its own; the
     // stream's pointers alone are reset, so that exit, which writes out
     // every stream, does not write them again.
-    open_own();
+    if (!g_run.holder_done) open_own();
     __fpurge(f);
     return -1;
   }
