@@ -175,9 +175,6 @@ class Ending : public ::testing::TestWithParam<ending_case> {};
 
 TEST_P(Ending, FaultsEndByTheirSignalRequestsWithStatusZero) {
   const ending_case &c = GetParam();
-  if (k_asan && (c.sig == SIGSEGV || c.sig == SIGBUS || c.sig == SIGFPE)) {
-    GTEST_SKIP() << "the address sanitizer handles these faults itself";
-  }
   temp_dir dir;
   const std::string log_path = dir / "host.log";
   const host_result r =
