@@ -56,8 +56,7 @@ constinit bool g_fatal_wait_set = false;
 
 // What a fatal run writes with when it went on without the logger's lock:
 // the stream, its buffer, its counts and the record's descriptor stay the
-// holder's; the run has a descriptor and a buffer of its own. The trace
-// block gathers in run_buf on every fatal run, with or without the lock.
+// holder's; the run has a descriptor and a buffer of its own.
 struct own_output {
   bool lockless;     // the run went on without the lock, for the rest of it
   bool open;         // fd is open
@@ -307,16 +306,11 @@ size_t build_line(char *line, unsigned level, const char *msg, long total_len) {
 }
 
 // Writes the block's gathered lines; the bytes the file takes are counted.
-// A fatal run gathers them in its own buffer and, without the lock, writes
-// them with its own descriptor and counts nothing.
+// A fatal run without the lock gathers them in its own buffer, writes them
+// with its own descriptor and counts nothing.
 void write_block_lines() {
-  if (on_fatal_path()) {
-    if (on_own_output()) {
-      if (g_run.open) write_lines(g_run.fd, g_run.buf, g_run.used, g_run.chunked, current_wait());
-    } else if (g_log.safe_open) {
-      g_log.cur_file_size +=
-          write_lines(g_log.safe_fd, g_run.buf, g_run.used, g_log.chunked, current_wait());
-    }
+  if (on_own_output()) {
+    if (g_run.open) write_lines(g_run.fd, g_run.buf, g_run.used, g_run.chunked, current_wait());
     g_run.used = 0;
     return;
   }
@@ -332,7 +326,7 @@ void append_block_line(unsigned level, const char *text, size_t len) {
   char line[k_line_cap];
   const size_t n = build_line(line, level, text, static_cast<long>(len));
   if (n == 0) return;
-  if (on_fatal_path()) {
+  if (on_own_output()) {
     if (g_run.used + n > k_io_cap) write_block_lines();
     text::put_text(g_run.buf + g_run.used, line, n);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -414,16 +408,19 @@ void at_process_end() {
 bool block_begin(unsigned level, const char *text, size_t len) {
   if (on_fatal_path()) {
     g_run.block_taken = safe_lock();
-    g_run.used = 0;
   } else {
     const pid_t self = current_tid();
     const bool mine = g_log.ending.load(std::memory_order_acquire) && g_log.mutex.held_by(self);
     if (!mine && !g_log.mutex.lock_unless(self, g_log.ending)) return false;
     g_log.block_taken = !mine;
     if (g_log.file_handle != nullptr) close_stream();  // the normal close, fclose and all
-    g_log.block_used = 0;
   }
   open_file();
+  if (on_own_output()) {
+    g_run.used = 0;
+  } else {
+    g_log.block_used = 0;
+  }
   append_block_line(level, text, len);
   write_block_lines();  // the opening line is in the file before anything else is tried
   return true;
