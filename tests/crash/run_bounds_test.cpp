@@ -111,9 +111,15 @@ TEST(Stopped, TimeSpentStoppedDoesNotCountAgainstACallback) {
 // ---------------------------------------------------------------------------
 // Children made during the run.
 
+// The host's callbacks fork and spawn inside the handler on purpose, and the
+// thread sanitizer runs a handler with every signal blocked.
+constexpr const char *k_tsan_forks =
+    "the thread sanitizer reports a fork inside a signal handler and blocks every signal there";
+
 // A callback forks a child that faults: the child runs a run of its own,
 // writes its own trace and ends by its fault.
 TEST(Children, ForkedChildThatFaultsEndsWithATraceOfItsOwn) {
+  if (k_tsan) GTEST_SKIP() << k_tsan_forks;
   temp_dir dir;
   const std::string log_path = dir / "host.log";
   const host_result r = run_host({{"cbfork", "crash:TERM:main:idle"}, log_path});
@@ -140,6 +146,7 @@ TEST(Children, ForkedChildThatFaultsEndsWithATraceOfItsOwn) {
 class Spawned : public ::testing::TestWithParam<int> {};
 
 TEST_P(Spawned, HelperStartsWithTheMaskFromBeforeTheCrash) {
+  if (k_tsan) GTEST_SKIP() << k_tsan_forks;
   const int sig = GetParam();
   temp_dir dir;
   const std::string log_path = dir / "host.log";

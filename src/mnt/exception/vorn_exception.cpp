@@ -465,13 +465,18 @@ void prepare_run(pid_t self, int signal_type) {
     if (s.waits) sigaction(s.number, &hold, nullptr);
   }
   // The thread's mask as it was before the signal came, which the kernel
-  // added to it for this handler: a fault with it again enters the handler,
-  // which ends the run cleanly, and a process a callback starts inherits
-  // the host's mask. SIGALRM alone is taken out, as the watchdog's.
+  // added to it for this handler, so that a process a callback starts
+  // inherits the host's mask. Taken out besides: SIGALRM, the watchdog's,
+  // and the faults, which, blocked, would have the kernel kill the process
+  // (a wrapper that calls this handler, a sanitizer's, may block them all);
+  // unblocked, a fault enters the handler again, which ends the run cleanly.
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);  // sigprocmask for this thread
   sigdelset(&mask, signal_type);
   sigdelset(&mask, SIGALRM);
+  for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
+    if (!s.waits) sigdelset(&mask, s.number);
+  }
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   // A callback that runs off the stack this handler runs on faults on this one.
   stack_t ss = {};
