@@ -2,11 +2,14 @@
 // process, callbacks (the log's close), a 100-frame trace and exit included.
 // Each run is a fresh vorn-host in a fresh folder; the host prints the
 // monotonic clock right before it faults, and the end is taken when waitpid
-// returns.
+// returns. A clean end is the host killed by its SIGSEGV; no core is
+// written, so the time is the layer's and not the disk's.
 //
 //   vorn_fatal_exit_bench VORN_HOST [RUNS]
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +38,8 @@ long one_run(const char *host, const std::string &dir) {
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     putenv(const_cast<char *>(log.c_str()));
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     // 95 frames of recursion under the fault: about 100 in the trace.
     execl(host, host, "log:200", "stamp", "crash:SEGV:main:idle:95", nullptr);
     _exit(127);
@@ -48,7 +53,7 @@ long one_run(const char *host, const std::string &dir) {
   waitpid(pid, &status, 0);
   const long end = now_ns();
   const size_t at = out.find("stamp ");
-  if (at == std::string::npos || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (at == std::string::npos || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) return -1;
   return end - std::stol(out.substr(at + 6));
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +105,18 @@ const char k_usage[] =
     "  nofd                open /dev/null until no descriptor is left\n"
     "  mvdir:PATH          rename the log's folder to PATH\n"
     "  dlcall:PATH:SYMBOL  load PATH and call its void SYMBOL(int), two frames deep\n"
+    "  nosigpending        no signal may be queued with data (RLIMIT_SIGPENDING 0):\n"
+    "                      timer_create is refused\n"
+    "  hosttimer           handle SIGALRM; a POSIX timer of the host's sends it every 50 ms\n"
+    "  cbsteps:N           register a callback of N steps of 0.5 s (\"callback <id> step <k>\",\n"
+    "                      then \"callback <id> steps done\")\n"
+    "  cbfork              register a callback that forks a child which faults with SEGV;\n"
+    "                      reports \"callback <id> child signal <n>\", \"... exit <n>\" or\n"
+    "                      \"... stuck\" (killed after 5 s); in a child it only reports\n"
+    "  cbspawn             register a callback that starts cat with posix_spawn and\n"
+    "                      reports \"callback <id> spawned sigblk <hex>\", the child's mask\n"
+    "  sigblk              print \"sigblk <hex>\", this thread's blocked signals\n"
+    "  core:DIR            work in DIR and let the process write a core of any size\n"
     "SIG: a name (SEGV or SIGSEGV) or a number.\n";
 
 // ---------------------------------------------------------------------------
@@ -819,6 +833,150 @@ void load_slowly(const char *path) {
   while (host_constructor_started.load() == 0) usleep(1000);
 }
 
+// ---------------------------------------------------------------------------
+// What a fatal run must leave as it found it: the host's own timers and
+// signal masks, children made from a callback, time spent stopped.
+
+void *no_thread(void *) {
+  return nullptr;
+}
+
+// Queued signals carry their data in memory the kernel limits per user:
+// with none allowed, timer_create fails with EAGAIN. A thread is started
+// and joined first, so the process is a threaded one like any real host.
+void refuse_queued_signals() {
+  pthread_t t;
+  pthread_create(&t, nullptr, no_thread, nullptr);
+  pthread_join(t, nullptr);
+  struct rlimit none = {0, 0};
+  if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) fail("setrlimit", "RLIMIT_SIGPENDING");
+  put("sigpending 0\n");
+}
+
+// A host with a SIGALRM of its own from a POSIX timer: the signal arrives
+// as a timer's, with the host's own value.
+void start_host_timer() {
+  signal(SIGALRM, on_host_alarm);
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGALRM;
+  ev.sigev_value.sival_int = 7;
+  timer_t id;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &id) != 0) fail("timer_create", strerror(errno));
+  struct itimerspec every = {{0, 50000000}, {0, 50000000}};
+  if (timer_settime(id, 0, &every, nullptr) != 0) fail("timer_settime", "host timer");
+}
+
+void sleep_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// A clean-up of many short steps, each reported once done.
+extern "C" void host_report_steps(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  for (long k = 1; k <= arg->value; ++k) {
+    sleep_ms(500);
+    put_callback(arg, " step ");
+    put(k);
+    put("\n");
+  }
+  put_callback(arg, " steps done\n");
+}
+
+pid_t g_host_pid = 0;
+
+// A clean-up that forks a helper, which faults at once. The wait for it is
+// bounded, so a child that never ends cannot outlive the test.
+extern "C" void host_report_fork(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  if (getpid() != g_host_pid) {
+    put_callback(arg, " in child\n");
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork", "callback");
+  if (pid == 0) {
+    host_fault(SIGSEGV);
+    _exit(3);
+  }
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 500 && (got = waitpid(pid, &status, WNOHANG)) == 0; ++i) sleep_ms(10);
+  if (got != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    put_callback(arg, " child stuck\n");
+    return;
+  }
+  put_callback(arg, WIFSIGNALED(status) ? " child signal " : " child exit ");
+  put(static_cast<long>(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)));
+  put("\n");
+}
+
+// The "SigBlk:" field of a status text from /proc, or "?".
+std::string blocked_field(const std::string &status) {
+  const size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return "?";
+  size_t from = at + 7;
+  while (from < status.size() && (status[from] == ' ' || status[from] == '\t')) ++from;
+  return status.substr(from, status.find('\n', from) - from);
+}
+
+void show_blocked() {
+  FILE *f = fopen("/proc/thread-self/status", "r");
+  if (f == nullptr) fail("fopen", "/proc/thread-self/status");
+  char buf[8192];
+  const size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  put("sigblk ");
+  put(blocked_field(std::string(buf, n)).c_str());
+  put("\n");
+}
+
+// A clean-up that starts a helper program, as system() and popen() do, and
+// reports the signal mask the helper started with.
+extern "C" void host_report_spawn(void *argv) {
+  const report_arg *arg = static_cast<const report_arg *>(argv);
+  int fds[2];
+  if (pipe(fds) != 0) fail("pipe", "spawn");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char cat[] = "cat";
+  char path[] = "/proc/self/status";
+  char *args[] = {cat, path, nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "cat", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string status;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = rc == 0 ? read(fds[0], buf, sizeof buf) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    status.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  put_callback(arg, " spawned sigblk ");
+  put(rc == 0 ? blocked_field(status).c_str() : "none");
+  put("\n");
+}
+
+// Where the system names cores without a directory, they go to DIR; the
+// process may write one of any size.
+void allow_core(const char *dir) {
+  if (chdir(dir) != 0) fail("chdir", dir);
+  struct rlimit lim;
+  getrlimit(RLIMIT_CORE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_CORE, &lim) != 0) fail("setrlimit", "RLIMIT_CORE");
+}
+
 hook hook_by_name(const std::string &name) {
   for (const hook_name &h : k_hook_names) {
     if (name == h.name) return h.at;
@@ -1179,6 +1337,20 @@ void run(const std::vector<std::string> &a) {
     void *sym = dlsym(lib, arg(2).c_str());
     if (sym == nullptr) fail("dlsym", arg(2).c_str());
     host_recurse(1, reinterpret_cast<void (*)(int)>(sym), 0);
+  } else if (verb == "nosigpending") {
+    refuse_queued_signals();
+  } else if (verb == "hosttimer") {
+    start_host_timer();
+  } else if (verb == "cbsteps") {
+    add(host_report_steps, next_arg(0, number(arg(1))));
+  } else if (verb == "cbfork") {
+    add(host_report_fork, next_arg(0));
+  } else if (verb == "cbspawn") {
+    add(host_report_spawn, next_arg(0));
+  } else if (verb == "sigblk") {
+    show_blocked();
+  } else if (verb == "core") {
+    allow_core(arg(1).c_str());
   } else {
     fail("unknown action", verb.c_str());
   }
@@ -1193,6 +1365,7 @@ int main(int argc, char **argv) {
   }
   find_hooked_functions();
   g_log_path = getenv("VORN_LOG");
+  g_host_pid = getpid();
   std::vector<std::vector<std::string>> actions;
   bool says_when = false;
   for (int i = 1; i < argc; ++i) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The crash path at work: a host brings the layer up, four threads log until
 # the file has rotated twice, a clean-up callback is registered, and a worker
-# thread writes through a null pointer. The process ends with status 0 and
-# the log ends with the stack trace of that thread between its two markers.
+# thread writes through a null pointer. The process ends by SIGSEGV, as a
+# crash, and the log ends with the stack trace of that thread between its two
+# markers. A requested stop (SIGTERM) runs the same way and ends with status 0.
 set -euo pipefail
 bin=${VORN_BUILD:?}/bin
 dir=$(mktemp -d)
@@ -33,7 +34,7 @@ VORN_LOG="$dir/host.log" "$bin/vorn-host" threads:4:900 cb:1 crash:SEGV:other:id
 status=$?
 set -e
 explain_host <"$dir/out"
-echo "exit status: $status (a supervisor sees a clean exit; the log tells the crash)"
+echo "exit status: $status (128 + 11: killed by SIGSEGV, so a supervisor sees the crash; the log tells where)"
 echo "The callback found the log's lines on disk: the log's close, registered at"
 echo "start-up, ran before it."
 echo
@@ -46,6 +47,18 @@ first=$(grep -n 'trace_info_11 ' "$dir/host.log" | head -n 1 | cut -d: -f1)
 sed -n "$((first - 1)),\$p" "$dir/host.log" | sed 's/^/  /'
 
 # --- vorn-crash: the same trace read back as functions, files and lines ---
+echo
+echo "== A requested stop =="
+echo "The same host, stopped with SIGTERM instead: the callback and the trace run as before,"
+echo "and the process ends with status 0, since a requested stop is no crash."
+echo "\$ VORN_LOG=$dir/stop.log vorn-host cb:1 crash:TERM:main:idle"
+set +e
+VORN_LOG="$dir/stop.log" "$bin/vorn-host" cb:1 crash:TERM:main:idle >"$dir/stop.out"
+status=$?
+set -e
+explain_host <"$dir/stop.out"
+echo "exit status: $status; the log ends with the trace between its two trace_info_15 markers"
+
 echo
 echo "== The same crash, read by vorn-crash =="
 if [[ -x $bin/vorn-crash ]]; then

@@ -1,6 +1,7 @@
 #include "crash_checks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
@@ -50,10 +51,24 @@ std::vector<log_line> own_frames(const std::vector<log_line> &frames) {
   return std::vector<log_line>(first, frames.end());
 }
 
+bool ends_as_crash(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+         sig == SIGABRT;
+}
+
+void expect_ending(const host_result &r, int sig) {
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  if (ends_as_crash(sig)) {
+    ASSERT_EQ(r.term_signal, sig) << r.describe();
+  } else {
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+  }
+}
+
 void expect_clean_end(const host_result &r, const std::vector<log_line> &log, int sig,
                       const trace_view &t) {
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  expect_ending(r, sig);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].message, "log init success.");
   EXPECT_EQ(log[0].level, "INFO");

@@ -40,7 +40,14 @@ bool names(const std::vector<log_line> &frames, const std::string &function);
 // backtrace() adds its own frame in front.
 std::vector<log_line> own_frames(const std::vector<log_line> &frames);
 
-// What every clean end of a run has: status 0, the start-up lines first,
+// A fault ends the process by its signal; a requested stop (and a signal
+// the layer does not handle as a fault) ends it with status 0.
+bool ends_as_crash(int sig);
+
+// The end a run whose last trace is of `sig` must have, within the deadline.
+void expect_ending(const host_result &r, int sig);
+
+// What every clean end of a run has: the end expect_ending wants, the start-up lines first,
 // every line whole, one trace with the signal's number, each frame in
 // backtrace_symbols' form, the trace's own frame first.
 void expect_clean_end(const host_result &r, const std::vector<log_line> &log, int sig,

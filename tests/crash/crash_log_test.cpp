@@ -185,8 +185,7 @@ TEST(TraceBlock, OtherThreadsNeverStandBetweenItsLines) {
     const std::string log_path = dir / "host.log";
     // 180 lines of ~530 bytes: about 97 KB, whatever the ids' widths.
     const host_result r = run_host({{"log:180:460", spin, "crash:SEGV:main:idle:60"}, log_path});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    ASSERT_NO_FATAL_FAILURE(expect_ending(r, SIGSEGV));
     const std::vector<log_line> all = read_log_and_backups(log_path);
     const trace_view t = find_trace(all, SIGSEGV);
     ASSERT_EQ(t.markers, 2) << "round " << round;
@@ -279,40 +278,6 @@ TEST(LongFrame, IsKeptCutToFitAndMarked) {
 
 // ---------------------------------------------------------------------------
 // A FIFO as the log.
-
-// Opens the FIFO for reading without blocking, reads nothing yet.
-int open_reader(const std::string &fifo) {
-  return open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
-
-// Waits until the pipe holds half its capacity or more and stops growing:
-// the host's writer is blocked on it.
-bool wait_until_full(int fd) {
-  int last = -1;
-  for (int i = 0; i < 200; ++i) {
-    int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) != 0) return false;
-    if (queued >= 32768 && queued == last) return true;
-    last = queued;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// Reads until every writer is gone, or the deadline: a hang is a failure.
-std::string drain(int fd) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
 
 // The host's writer blocks on a full FIFO; SIGTERM comes; the FIFO is then
 // drained. What the blocked write-out held is written once, and the trace

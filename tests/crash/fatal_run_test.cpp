@@ -21,16 +21,6 @@ using namespace vorn_crash;
 
 namespace {
 
-// A callback gets 10 s of its own; two of them and the trace need longer
-// than the usual deadline.
-constexpr int k_long_deadline_ms = 40000;
-
-host_result run_long(std::vector<std::string> args, const std::string &log_path) {
-  host_options o{std::move(args), log_path};
-  o.deadline_ms = k_long_deadline_ms;
-  return run_host(o);
-}
-
 // ---------------------------------------------------------------------------
 // Callbacks.
 
@@ -158,15 +148,20 @@ TEST(Watchdog, HostAlarmsDuringTheRunAreNotTheWatchdogs) {
 }
 
 // Once the trace and the log are written out, an exit that stalls (here an
-// exit handler that never returns) ends the process within about a second.
+// exit handler that never returns) ends a requested stop within about a
+// second. A fault runs no exit handler: it ends by its signal at once.
 TEST(Watchdog, StalledExitEndsWithinASecond) {
-  temp_dir dir;
-  const std::string log_path = dir / "host.log";
-  const host_result r = run_host({{"atexitwait", "log:5", "crash:SEGV:main:idle"}, log_path});
-  const std::vector<log_line> log = read_log(log_path);
-  expect_clean_end(r, log, SIGSEGV, find_trace(log, SIGSEGV));
-  EXPECT_NE(r.out.find("exit handler waits\n"), std::string::npos) << r.describe();
-  EXPECT_LT(r.seconds, 4.0) << r.describe();
+  for (const int sig : {SIGTERM, SIGSEGV}) {
+    temp_dir dir;
+    const std::string log_path = dir / "host.log";
+    const host_result r =
+        run_host({{"atexitwait", "log:5", "crash:" + signal_name(sig) + ":main:idle"}, log_path});
+    const std::vector<log_line> log = read_log(log_path);
+    expect_clean_end(r, log, sig, find_trace(log, sig));
+    EXPECT_EQ(r.out.find("exit handler waits\n") != std::string::npos, sig == SIGTERM)
+        << r.describe();
+    EXPECT_LT(r.seconds, 4.0) << r.describe();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -183,8 +178,7 @@ TEST_P(BrokenStack, TraceEndsWithTheFramesGatheredSoFar) {
   const std::string log_path = dir / "host.log";
   const host_result r =
       run_host({{"log:3", std::string("crash:SEGV:main:") + GetParam()}, log_path});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_NO_FATAL_FAILURE(expect_ending(r, SIGSEGV));
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   ASSERT_EQ(t.markers, 2) << r.describe();
@@ -220,8 +214,7 @@ TEST(Trace, NamingWaitsOnlyBoundedForTheLoadersLock) {
   const host_result r = run_host({{"dlopen:" VORN_SLOW_LIBRARY, "crash:SEGV:main:idle"}, log_path});
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_NO_FATAL_FAILURE(expect_ending(r, SIGSEGV));
   ASSERT_EQ(t.markers, 2) << r.describe();
   ASSERT_FALSE(t.frames.empty());
   for (const log_line &f : t.frames) EXPECT_TRUE(looks_like_frame(f.message)) << f.text;

@@ -1,12 +1,17 @@
 #include "host_run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace vorn_crash {
@@ -62,6 +67,42 @@ host_result host_process::finish() {
 host_result run_host(const host_options &options) {
   host_process host(options);
   return host.finish();
+}
+
+host_result run_long(std::vector<std::string> args, const std::string &log_path) {
+  host_options o{std::move(args), log_path};
+  o.deadline_ms = k_long_deadline_ms;
+  return run_host(o);
+}
+
+int open_reader(const std::string &fifo) {
+  return open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool wait_until_full(int fd) {
+  int last = -1;
+  for (int i = 0; i < 200; ++i) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0) return false;
+    if (queued >= 32768 && queued == last) return true;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string drain(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -58,6 +58,19 @@ class host_process {
 
 host_result run_host(const host_options &options);
 
+// A callback gets 10 s of its own; a stuck one, or two slow ones, and the
+// trace need longer than the usual deadline.
+constexpr int k_long_deadline_ms = 40000;
+host_result run_long(std::vector<std::string> args, const std::string &log_path);
+
+// A FIFO as the log. Opens it for reading without blocking, reads nothing yet.
+int open_reader(const std::string &fifo);
+// Waits until the pipe holds half its capacity or more and stops growing:
+// the host's writer is blocked on it.
+bool wait_until_full(int fd);
+// Reads until every writer is gone, or the deadline: a hang is a failure.
+std::string drain(int fd);
+
 // A fresh directory, removed with all it holds.
 class temp_dir : public vorn_test::temp_dir {
  public:

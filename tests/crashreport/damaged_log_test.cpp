@@ -40,7 +40,7 @@ void expect_sound(const child_result &r, const std::string &what) {
 std::string crash_log(const temp_dir &dir, const std::vector<std::string> &actions) {
   const std::string log = dir / "seed.log";
   const child_result host = run_host({.log = log, .actions = actions, .link = linkage::rdynamic});
-  EXPECT_EQ(host.exit_code, 0) << host.describe();
+  EXPECT_TRUE(ended_as_planned(host, actions)) << host.describe();
   return read_file(log);
 }
 

@@ -130,9 +130,9 @@ TEST_P(FaultLine, ReportNamesFunctionFileAndLine) {
   const matrix_case &c = GetParam();
   temp_dir dir;
   const std::string log = dir / "host.log";
-  const child_result host = run_host(
-      {.log = log, .actions = {std::string(c.fault.fault) + ":" + c.thread}, .link = c.link});
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  const std::vector<std::string> actions = {std::string(c.fault.fault) + ":" + c.thread};
+  const child_result host = run_host({.log = log, .actions = actions, .link = c.link});
+  ASSERT_TRUE(ended_as_planned(host, actions)) << host.describe();
   const child_result tool = run_tool({"--json", log});
   ASSERT_EQ(tool.exit_code, 0) << tool.describe();
   const std::vector<json> crashes = json_lines(tool.out);
@@ -176,7 +176,7 @@ TEST(FixedAddressHost, FramesLoggedByAddressAlone) {
   const std::string log = dir / "host.log";
   const child_result host =
       run_host({.log = log, .actions = {"divzero:worker"}, .link = linkage::fixed_address});
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_EQ(host.term_signal, SIGFPE) << host.describe();
   ASSERT_NE(read_file(log).find(crash_host(linkage::fixed_address) + "() [0x"), std::string::npos);
   const child_result tool = run_tool({"--json", log});
   ASSERT_EQ(tool.exit_code, 0) << tool.describe();
@@ -245,7 +245,7 @@ TEST(TextReport, ShowsTheFaultingSourceLine) {
   const std::string log = dir / "host.log";
   const child_result host =
       run_host({.log = log, .actions = {"log:3", "null:worker"}, .link = linkage::rdynamic});
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_EQ(host.term_signal, SIGSEGV) << host.describe();
   const child_result tool = run_tool({log});
   ASSERT_EQ(tool.exit_code, 0) << tool.describe();
   const int line = crash_line(crash_host_source(), "null");
@@ -270,15 +270,15 @@ TEST(TextReport, ShowsTheFaultingSourceLine) {
 
 // Crashes the example host with its actions, then reads the first crash of
 // its log back from vorn-crash --json.
-void report_example_host(const std::vector<std::string> &actions, const std::string &log,
-                         json *crash, std::string *report) {
+void report_example_host(const std::vector<std::string> &actions, int end_signal,
+                         const std::string &log, json *crash, std::string *report) {
   child_options o;
   o.program = VORN_HOST_PATH;
   o.args = {o.program};
   o.args.insert(o.args.end(), actions.begin(), actions.end());
   o.env = {"VORN_LOG=" + log};
   const child_result host = run_child(o);
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_EQ(host.term_signal, end_signal) << host.describe();
   const child_result tool = run_tool({"--json", log});
   ASSERT_EQ(tool.exit_code, 0) << tool.describe();
   *crash = json_lines(tool.out).at(0);
@@ -291,7 +291,7 @@ TEST(ExampleHost, ReportNamesHostFault) {
   json crash;
   std::string report;
   ASSERT_NO_FATAL_FAILURE(
-      report_example_host({"crash:SEGV:other:idle:3"}, dir / "host.log", &crash, &report));
+      report_example_host({"crash:SEGV:other:idle:3"}, SIGSEGV, dir / "host.log", &crash, &report));
   const json &frame = fault_frame(crash);
   EXPECT_EQ(frame["function"].string, "(anonymous namespace)::host_fault");
   EXPECT_EQ(base_name(frame["file"].string), "vorn_host.cpp");
@@ -307,7 +307,7 @@ TEST(ExampleHost, CallbackFaultingInsideTheHandler) {
   json crash;
   std::string report;
   ASSERT_NO_FATAL_FAILURE(
-      report_example_host({"cbfault:SEGV", "crash:HUP:main:idle"}, log, &crash, &report));
+      report_example_host({"cbfault:SEGV", "crash:HUP:main:idle"}, SIGSEGV, log, &crash, &report));
   const std::vector<json> &frames = crash["frames"].items;
   std::vector<size_t> trampolines;
   for (size_t i = 0; i < frames.size(); ++i) {

@@ -82,7 +82,7 @@ TEST(Rotation, TraceStraddlingARotationIsOneCrash) {
   const std::string log = dir / "host.log";
   const child_result host =
       run_host({.log = log, .actions = {"fill:11", "null:main"}, .link = linkage::plain});
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_EQ(host.term_signal, SIGSEGV) << host.describe();
   cut_at_opening_marker(log, log + ".bak0");
   ASSERT_TRUE(ends_with(last_line(log + ".bak0"), k_marker_11)) << "the trace did not straddle";
   std::vector<std::string> rest = split_lines(read_file(log));
@@ -107,7 +107,7 @@ TEST(Rotation, BackupsReadInTheOrderWrittenAfterTheCycleWraps) {
   const std::string log = dir / "host.log";
   const child_result host = run_host(
       {.log = log, .actions = {"log:320000", "fill:11", "null:main"}, .link = linkage::plain});
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_EQ(host.term_signal, SIGSEGV) << host.describe();
   // The next rotation would have taken the number after the newest backup's,
   // replacing an older backup, as a wrapped cycle does.
   const int newest = newest_backup(log);
@@ -130,9 +130,11 @@ TEST(Rotation, BackupsReadInTheOrderWrittenAfterTheCycleWraps) {
 TEST(TwoProcesses, EachCrashFoundAndSelectable) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).term_signal,
+            SIGSEGV);
   ASSERT_EQ(
-      run_host({.log = log, .actions = {"abort:worker"}, .link = linkage::rdynamic}).exit_code, 0);
+      run_host({.log = log, .actions = {"abort:worker"}, .link = linkage::rdynamic}).term_signal,
+      SIGABRT);
 
   const child_result list = run_tool({"--list", "--json", log});
   ASSERT_EQ(list.exit_code, 0) << list.describe();
@@ -184,9 +186,9 @@ TEST_P(CutShort, ShownAndMarkedIncomplete) {
   const cut_case &c = GetParam();
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(
-      run_host({.log = log, .actions = {"log:2", "null:worker"}, .link = linkage::plain}).exit_code,
-      0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"log:2", "null:worker"}, .link = linkage::plain})
+                .term_signal,
+            SIGSEGV);
   const std::vector<std::string> lines = split_lines(read_file(log));
   size_t marker = 0;
   while (marker < lines.size() && !ends_with(lines[marker], k_marker_11)) ++marker;
@@ -231,8 +233,8 @@ TEST(MarkerText, AsAnOrdinaryMessageIsNoCrash) {
   EXPECT_EQ(none.err, "vorn-crash: no crash in " + log + "\n");
 
   ASSERT_EQ(run_host({.log = log, .actions = {"marker", "divzero:main"}, .link = linkage::plain})
-                .exit_code,
-            0);
+                .term_signal,
+            SIGFPE);
   const child_result list = run_tool({"--list", log});
   EXPECT_EQ(list.exit_code, 0) << list.describe();
   ASSERT_EQ(split_lines(list.out).size(), 1u) << list.out;
@@ -315,7 +317,8 @@ TEST(CommandLine, UnreadableLogIsAnError) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).term_signal,
+            SIGSEGV);
   ASSERT_EQ(chmod(log.c_str(), 0), 0);
   const child_result tool = run_tool({log});
   EXPECT_EQ(tool.exit_code, 2) << tool.describe();
@@ -325,7 +328,8 @@ TEST(CommandLine, UnreadableLogIsAnError) {
 TEST(CommandLine, LogFromTheEnvironmentAndHelp) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).exit_code, 0);
+  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::plain}).term_signal,
+            SIGSEGV);
   const child_result from_env = run_tool({"--list"}, {"VORN_LOG=" + log});
   EXPECT_EQ(from_env.exit_code, 0) << from_env.describe();
   EXPECT_EQ(split_lines(from_env.out).size(), 1u);

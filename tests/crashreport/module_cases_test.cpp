@@ -4,6 +4,7 @@
 // touches, and the other frames still resolve.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -47,7 +48,7 @@ child_result crash_copy(const temp_dir &dir, const std::string &program,
 TEST(Module, MissingIsSaidAndTheLoggedNameShown) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::rdynamic);
-  ASSERT_EQ(crash_copy(dir, program).exit_code, 0);
+  ASSERT_EQ(crash_copy(dir, program).term_signal, SIGSEGV);
   std::filesystem::remove(program);
   const json crash = crash_of(run_tool({"--json", dir / "host.log"}));
   const json &frame = fault_frame(crash);
@@ -67,7 +68,7 @@ TEST(Module, StrippedIsSaid) {
   strip.program = STRIP_PATH;
   strip.args = {STRIP_PATH, program};
   ASSERT_EQ(run_child(strip).exit_code, 0);
-  ASSERT_EQ(crash_copy(dir, program).exit_code, 0);
+  ASSERT_EQ(crash_copy(dir, program).term_signal, SIGSEGV);
   const json crash = crash_of(run_tool({"--json", dir / "host.log"}));
   const json &frame = fault_frame(crash);
   expect_note(frame, "stripped: no symbol table and no debug information");
@@ -79,7 +80,7 @@ TEST(Module, StrippedIsSaid) {
 TEST(Module, ChangedAfterTheCrashIsSaid) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::plain);
-  ASSERT_EQ(crash_copy(dir, program).exit_code, 0);
+  ASSERT_EQ(crash_copy(dir, program).term_signal, SIGSEGV);
   set_mtime(program, time(nullptr) + 3600);
   const json crash = crash_of(run_tool({"--json", dir / "host.log"}));
   const json &frame = fault_frame(crash);
@@ -94,7 +95,7 @@ TEST(Module, ChangedAfterTheCrashIsSaid) {
 TEST(Module, RelativeNameFoundThroughExeOrFromHere) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::plain);
-  ASSERT_EQ(crash_copy(dir, program, "./crash_host", dir.path()).exit_code, 0);
+  ASSERT_EQ(crash_copy(dir, program, "./crash_host", dir.path()).term_signal, SIGSEGV);
   ASSERT_NE(read_file(dir / "host.log").find("]: ./crash_host(+0x"), std::string::npos);
   const std::string log = dir / "host.log";
 
@@ -111,7 +112,7 @@ TEST(Module, RelativeNameFoundThroughExeOrFromHere) {
 TEST(Module, BareNameFoundThroughPath) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::plain);
-  ASSERT_EQ(crash_copy(dir, program, "crash_host", "/").exit_code, 0);
+  ASSERT_EQ(crash_copy(dir, program, "crash_host", "/").term_signal, SIGSEGV);
   const std::string log = dir / "host.log";
   ASSERT_NE(read_file(log).find("]: crash_host(+0x"), std::string::npos);
   expect_resolved(
@@ -124,7 +125,7 @@ TEST(Source, NewerThanTheModuleIsFlagged) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::plain);
   set_mtime(program, 978307200);  // 2001: older than any source of this tree
-  ASSERT_EQ(crash_copy(dir, program).exit_code, 0);
+  ASSERT_EQ(crash_copy(dir, program).term_signal, SIGSEGV);
   const json crash = crash_of(run_tool({"--json", dir / "host.log"}));
   const json &frame = fault_frame(crash);
   expect_resolved(frame);

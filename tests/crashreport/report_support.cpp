@@ -1,6 +1,7 @@
 #include "report_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -55,6 +56,26 @@ child_result run_host(const host_call &call) {
   o.env.push_back("VORN_LOG=" + call.log);
   o.cwd = call.cwd;
   return run_child(o);
+}
+
+int fault_signal(const std::vector<std::string> &actions) {
+  for (const std::string &action : actions) {
+    const size_t colon = action.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string verb = action.substr(0, colon);
+    const std::string thread = action.substr(colon + 1);
+    if (thread != "main" && thread != "worker") continue;
+    if (verb == "abort") return SIGABRT;
+    if (verb == "divzero") return SIGFPE;
+    return SIGSEGV;  // null, overflow, inline
+  }
+  return 0;
+}
+
+bool ended_as_planned(const child_result &host, const std::vector<std::string> &actions) {
+  const int sig = fault_signal(actions);
+  if (host.timed_out) return false;
+  return sig != 0 ? host.term_signal == sig : host.exit_code == 0;
 }
 
 child_result run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env,

@@ -34,6 +34,14 @@ struct host_call {
 
 child_result run_host(const host_call &call);
 
+// The signal the host's fault ends it by (SIGSEGV for "null:main", say), or
+// 0 when the actions hold no fault: the host then exits with status 0.
+int fault_signal(const std::vector<std::string> &actions);
+
+// Whether the host ended as its actions say it must: killed by the signal
+// of its fault, or exited with status 0.
+bool ended_as_planned(const child_result &host, const std::vector<std::string> &actions);
+
 // vorn-crash with these arguments.
 child_result run_tool(const std::vector<std::string> &args,
                       const std::vector<std::string> &env = {}, const std::string &cwd = "");

@@ -1,10 +1,12 @@
 // Fatal-signal handling: up to five clean-up callbacks, a stack trace of the
-// receiving thread in the log, and an orderly end of the process with status 0.
+// receiving thread in the log, and an orderly end of the process: by the
+// signal itself after a fault, with status 0 after a requested stop.
 #include "vorn_exception.h"
 
 #include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stddef.h>
@@ -53,12 +55,18 @@ constexpr time_t k_table_lock_wait_s = 2;
 constexpr time_t k_callback_window_s = 10;
 constexpr time_t k_unwind_window_s = 2;
 constexpr time_t k_naming_window_s = 1;
-constexpr time_t k_writing_window_s = 3;
+constexpr time_t k_writing_window_s = 4;
 constexpr time_t k_exit_window_s = 1;
 // Entries of the handler on the running thread before it stops trying.
 constexpr int k_max_depth = 4;
 // Marks the watchdog's own timer signals, against any other SIGALRM.
 constexpr int k_timer_cookie = 0x766f726e;
+// The watchdog's clock looks at the time this often. A look that comes much
+// later than asked was mostly time the process spent stopped (or a machine
+// too loaded to run the clock): it counts for k_clock_step_cap_ms at most.
+constexpr long k_clock_tick_ms = 50;
+constexpr long k_clock_step_cap_ms = 250;
+constexpr size_t k_clock_stack_size = 16 * 1024;
 
 typedef struct {
   vorn_exception_cb *cb;
@@ -100,6 +108,19 @@ typedef struct {
   // a call that went nowhere. ret is the handler's return address there.
   ucontext_t *interrupted;
   const void *interrupted_ret;
+  // The process the run belongs to: a child forked during it has no run of
+  // its own yet. 0 while the owner is being set.
+  std::atomic<pid_t> fatal_pid;
+  std::atomic<int> end_signal;  // the signal of the last trace: the process ends by it
+  // The watchdog's clock, a thread of the run's own (watch_time). It runs
+  // without the C library, so these are plain words that both sides read
+  // and write with __atomic builtins only.
+  pid_t clock_pid;          // the process the clock runs in; 0: none
+  pid_t clock_aim;          // the thread its alarm goes to: the owner
+  uint32_t stage_number;    // counts the windows armed; the clock restarts at each
+  long window_ms;           // the current window; 0: none
+  uint32_t expired_number;  // the window the clock found run out
+  alignas(16) char clock_stack[k_clock_stack_size];
 } ovrn_exception;
 
 // The named fields keep their order; what the handler adds comes after them.
@@ -126,6 +147,14 @@ constinit ovrn_exception g_exception = {
     {},                         // run_stack
     nullptr,                    // interrupted
     nullptr,                    // interrupted_ret
+    {0},                        // fatal_pid
+    {0},                        // end_signal
+    0,                          // clock_pid
+    0,                          // clock_aim
+    0,                          // stage_number
+    0,                          // window_ms
+    0,                          // expired_number
+    {},                         // clock_stack
 };
 
 // This thread is taking, holding or giving back the table lock for a
@@ -190,8 +219,120 @@ void unlock_table(bool taken) {
 // interrupted any code, the allocator and the logger included; every call
 // is a system call or async-signal-safe, as noted where it is not plain.
 
-// The watchdog is a timer of the running thread that sends it SIGALRM: a
-// signal aimed at one thread, which no other thread's sigwait can take.
+// The watchdog's clock: a thread that counts the time the current window
+// has run and, once it is over, aims SIGALRM at the owning thread with
+// tgkill, which no other thread's sigwait can take and which needs no
+// queued-signal memory (timer_create is refused without it). The process
+// stopped stops this thread too; the look after SIGCONT counts for one
+// capped step, so time spent stopped does not use a window up.
+//
+// It is made with a bare clone(2): that takes no lock and no memory, where
+// pthread_create takes both. Having no thread block of the C library, it
+// shares the owner's: it makes its own system calls (errno untouched), keeps
+// to its stack and the words above, and every signal is blocked in it.
+#define VORN_BARE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+#if defined(__x86_64__)
+VORN_BARE long bare_call(long number, long a, long b, long c) {
+  long ret;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "0"(number), "D"(a), "S"(b), "d"(c)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+
+VORN_BARE long elapsed_ms(const struct timespec &from, const struct timespec &to) {
+  return (to.tv_sec - from.tv_sec) * 1000 + (to.tv_nsec - from.tv_nsec) / 1000000;
+}
+
+[[noreturn]] VORN_BARE void watch_time() {
+  const long pid = bare_call(SYS_getpid, 0, 0, 0);
+  uint32_t seen = __atomic_load_n(&g_exception.stage_number, __ATOMIC_ACQUIRE);
+  long spent_ms = 0;
+  struct timespec last;
+  bare_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&last), 0);
+  for (;;) {
+    struct timespec tick;
+    tick.tv_sec = 0;
+    tick.tv_nsec = k_clock_tick_ms * 1000000;
+    bare_call(SYS_nanosleep, reinterpret_cast<long>(&tick), 0, 0);
+    struct timespec now;
+    bare_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now), 0);
+    long step = elapsed_ms(last, now);
+    if (step > k_clock_step_cap_ms) step = k_clock_step_cap_ms;
+    last = now;
+    const uint32_t number = __atomic_load_n(&g_exception.stage_number, __ATOMIC_ACQUIRE);
+    if (number != seen) {
+      seen = number;
+      spent_ms = 0;
+      continue;
+    }
+    const long window_ms = __atomic_load_n(&g_exception.window_ms, __ATOMIC_ACQUIRE);
+    if (window_ms <= 0) continue;
+    spent_ms += step;
+    if (spent_ms < window_ms) continue;
+    // Said before the alarm is sent, and sent again at each look until the
+    // owner moves on: a pending SIGALRM of the host's absorbs one.
+    __atomic_store_n(&g_exception.expired_number, number, __ATOMIC_RELEASE);
+    bare_call(SYS_tgkill, pid, __atomic_load_n(&g_exception.clock_aim, __ATOMIC_ACQUIRE), SIGALRM);
+  }
+}
+
+// clone with the thread flags: the child starts on stack_top with the
+// caller's registers, so it calls watch_time at once and never comes back.
+long start_clock_thread(char *stack_top) {
+  constexpr long k_flags =
+      CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+  long ret;
+  register long parent_tid __asm__("r10") = 0;
+  register long tls __asm__("r8") = 0;
+  register void (*entry)() __asm__("r9") = watch_time;
+  __asm__ volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "callq *%%r9\n\t"
+      "hlt\n"
+      "1:"
+      : "=a"(ret)
+      : "0"(static_cast<long>(SYS_clone)), "D"(k_flags), "S"(stack_top), "d"(0L), "r"(parent_tid),
+        "r"(tls), "r"(entry)
+      : "rcx", "r11", "memory");
+  return ret;
+}
+#else
+long start_clock_thread(char *) {
+  return -1;  // no bare clone written for this machine: the timer serves alone
+}
+#endif
+
+// Starts the clock for this process's run unless it runs already (a run
+// entered again). Every signal is blocked around the clone, so the clock
+// thread starts with all of them blocked and never runs a handler.
+bool start_clock(pid_t self) {
+  const pid_t pid = getpid();
+  if (__atomic_load_n(&g_exception.clock_pid, __ATOMIC_ACQUIRE) == pid) return true;
+  __atomic_store_n(&g_exception.clock_aim, self, __ATOMIC_RELEASE);
+  sigset_t all, old;
+  sigfillset(&all);
+  // The raw call: pthread_sigmask leaves the C library's own signals open.
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, _NSIG / 8);
+  const long tid = start_clock_thread(g_exception.clock_stack + sizeof g_exception.clock_stack);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8);
+  if (tid <= 0) return false;
+  __atomic_store_n(&g_exception.clock_pid, pid, __ATOMIC_RELEASE);
+  return true;
+}
+
+bool clock_runs() {
+  return __atomic_load_n(&g_exception.clock_pid, __ATOMIC_ACQUIRE) == getpid();
+}
+
+// Without a clock thread (clone refused), the watchdog is a timer of the
+// running thread that sends it SIGALRM: aimed at one thread too, but it
+// counts time spent stopped.
 void make_timer(pid_t self) {
   struct sigevent ev = {};
   ev.sigev_notify = SIGEV_THREAD_ID;
@@ -203,12 +344,13 @@ void make_timer(pid_t self) {
   g_exception.timer_id = id;
 }
 
-// Gives the current stage `seconds` from now; 0 stops the clock.
+// Gives the current stage `seconds` of its own; 0 stops the clock. With
+// neither a clock nor a timer there is no watchdog: a process-wide alarm
+// could be taken by any thread and told from none of the host's own.
 void arm_watchdog(time_t seconds) {
-  if (!g_exception.timer_made) {
-    alarm(static_cast<unsigned>(seconds));  // no timer to be had: the process-wide alarm
-    return;
-  }
+  __atomic_store_n(&g_exception.window_ms, static_cast<long>(seconds) * 1000, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&g_exception.stage_number, 1, __ATOMIC_ACQ_REL);
+  if (!g_exception.timer_made) return;
   struct itimerspec its = {};
   its.it_value.tv_sec = seconds;
   syscall(SYS_timer_settime, g_exception.timer_id, 0, &its, nullptr);
@@ -219,54 +361,122 @@ void enter_stage(fatal_stage stage, time_t window_s) {
   arm_watchdog(window_s);
 }
 
+// A fault ends the process as a crash; a requested stop is no crash.
+bool ends_as_crash(int signal_type) {
+  for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
+    if (s.number == signal_type) return !s.waits;
+  }
+  return false;
+}
+
+// The signal's default action ends the process: its status names the
+// signal, and a core is written where the system keeps them (its stack runs
+// through this handler into the frame that faulted). Should the signal not
+// end it (a tracer that swallows it), _exit says the signal as a shell does.
+[[noreturn]] void end_by_signal(int signal_type) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signal_type, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_type);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  syscall(SYS_tgkill, getpid(), self_tid(), signal_type);  // delivered before it returns
+  _exit(128 + signal_type);
+}
+
+// Ends the process at once, the status still saying a crash's signal.
+[[noreturn]] void end_now(int signal_type) {
+  _exit(ends_as_crash(signal_type) ? 128 + signal_type : 0);
+}
+
 // The current stage failed (it faulted or ran out of time): a stage with a
-// place to go back to goes there; writing and exiting end the process.
+// place to go back to goes there; writing and exiting end the process, a
+// crash as a crash.
 [[noreturn]] void give_up_stage() {
+  const int end_signal = g_exception.end_signal.load();
+  const bool crash = ends_as_crash(end_signal);
   switch (g_exception.stage.load()) {
     case fatal_stage::callbacks:
     case fatal_stage::unwinding:
     case fatal_stage::naming:
       siglongjmp(g_exception.recover, 1);
     case fatal_stage::writing:
+      if (crash) end_by_signal(end_signal);
+      break;
     case fatal_stage::exiting:
       break;
   }
-  _exit(0);
+  end_now(end_signal);
 }
 
+// Only the owning thread ever goes back, and only when the watchdog says
+// its window is over: any other SIGALRM is the host's (its own timer, a
+// kill, an alarm) and returns at once. Reads atomics and makes system
+// calls that cannot fail: errno is left as it was.
 void watchdog_fire(int, siginfo_t *info, void *) {
-  // A SIGALRM that the host arranged: not the run's, and not the run's business.
-  if (g_exception.timer_made &&
-      (info->si_code != SI_TIMER || info->si_value.sival_int != k_timer_cookie)) {
+  if (g_exception.fatal_owner.load() != self_tid()) return;
+  if (clock_runs()) {
+    if (__atomic_load_n(&g_exception.expired_number, __ATOMIC_ACQUIRE) !=
+        __atomic_load_n(&g_exception.stage_number, __ATOMIC_ACQUIRE)) {
+      return;
+    }
+  } else if (!g_exception.timer_made || info->si_code != SI_TIMER ||
+             info->si_value.sival_int != k_timer_cookie) {
     return;
   }
   give_up_stage();
 }
 
+// A signal from outside during the run (a requested stop, a broken pipe)
+// waits for the end of the process, which the run brings anyway: on the
+// running thread it returns here. Unlike blocking it, this leaves the
+// thread's mask as the host had it, so a process that a callback starts
+// inherits nothing of the run. Any other thread takes the handler's way
+// and waits for the end. Reads atomics and makes system calls that cannot
+// fail: errno is left as it was.
+void hold_signal(int signal_type) {
+  if (g_exception.fatal_owner.load() == self_tid() && g_exception.fatal_pid.load() == getpid()) {
+    return;
+  }
+  vorn_exception_proc(signal_type);
+}
+
 // Sets the run up on this thread: the watchdog, the signals it takes, and a
 // fresh alternate stack.
-void prepare_run(pid_t self) {
+void prepare_run(pid_t self, int signal_type) {
   vorn::log_safe::enter_fatal(self);
   struct sigaction sa = {};
   sa.sa_sigaction = watchdog_fire;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigaction(SIGALRM, &sa, nullptr);
-  make_timer(self);
+  if (!start_clock(self)) make_timer(self);
   // The asynchronous signals wait until the process ends: a SIGPIPE from a
   // callback's write, a SIGTERM while the trace is written, must not start
-  // a second run inside this one. A fault while its signal is blocked would
-  // have the kernel kill the process; unblocked, it enters the handler
-  // again, which ends the run cleanly. So does the watchdog's SIGALRM.
-  sigset_t wait_set, take_set;
-  sigemptyset(&wait_set);
-  sigemptyset(&take_set);
-  sigaddset(&take_set, SIGALRM);
+  // a second run inside this one (hold_signal).
+  struct sigaction hold = {};
+  hold.sa_handler = hold_signal;
+  sigemptyset(&hold.sa_mask);
+  hold.sa_flags = SA_RESTART | SA_ONSTACK;
   for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
-    sigaddset(s.waits ? &wait_set : &take_set, s.number);
+    if (s.waits) sigaction(s.number, &hold, nullptr);
   }
-  pthread_sigmask(SIG_BLOCK, &wait_set, nullptr);  // sigprocmask for this thread
-  pthread_sigmask(SIG_UNBLOCK, &take_set, nullptr);
+  // The thread's mask as it was before the signal came, which the kernel
+  // added to it for this handler, so that a process a callback starts
+  // inherits the host's mask. Taken out besides: SIGALRM, the watchdog's,
+  // and the faults, which, blocked, would have the kernel kill the process
+  // (a wrapper that calls this handler, a sanitizer's, may block them all);
+  // unblocked, a fault enters the handler again, which ends the run cleanly.
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);  // sigprocmask for this thread
+  sigdelset(&mask, signal_type);
+  sigdelset(&mask, SIGALRM);
+  for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
+    if (!s.waits) sigdelset(&mask, s.number);
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   // A callback that runs off the run stack faults onto this one.
   stack_t ss = {};
   ss.ss_sp = g_exception.first_stack.stack;
@@ -297,13 +507,36 @@ void run_callbacks_then_leave() {
   enter_stage(fatal_stage::writing, k_writing_window_s);
 }
 
+// A child forked during a run finds the parent's run in its copy of the
+// record: it is not the child's. The first of its threads to come here
+// takes the run over, with nothing of the parent's: its timer and its clock
+// thread stayed in the parent, and the table lock the parent's run may hold
+// has no holder here (the child's one thread at the fork was running the
+// callbacks, not registering).
+bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
+  const pid_t run_pid = g_exception.fatal_pid.load();
+  if (run_pid == 0 || run_pid == pid) return false;
+  if (!g_exception.fatal_owner.compare_exchange_strong(owner, self)) return false;
+  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  memcpy(&g_exception.mutex, &fresh, sizeof fresh);  // plain stores
+  g_exception.fatal_depth.store(0);
+  g_exception.stage.store(fatal_stage::callbacks);
+  g_exception.timer_made = false;
+  __atomic_store_n(&g_exception.clock_pid, 0, __ATOMIC_RELEASE);
+  return true;
+}
+
 // Another thread owns the run and ends the process; this one waits for that.
 [[noreturn]] void park() {
   for (;;) pause();
 }
 
+// A crash ends by its signal at once; a requested stop runs the host's exit
+// handlers and ends with status 0.
 [[noreturn]] void end_process(int saved_errno) {
   enter_stage(fatal_stage::exiting, k_exit_window_s);
+  const int end_signal = g_exception.end_signal.load();
+  if (ends_as_crash(end_signal)) end_by_signal(end_signal);
   errno = saved_errno;  // exit runs the host's exit handlers next
   exit(0);
 }
@@ -315,10 +548,12 @@ void run_callbacks_then_leave() {
 [[gnu::noinline]] [[noreturn]] void reenter(int signal_type, int saved_errno, ucontext_t *context,
                                             const void *ret) {
   const int depth = g_exception.fatal_depth.fetch_add(1) + 1;
-  if (depth > k_max_depth) _exit(0);
+  if (depth > k_max_depth)
+    end_now(ends_as_crash(signal_type) ? signal_type : g_exception.end_signal.load());
   if (g_exception.stage.load() != fatal_stage::callbacks) give_up_stage();
   g_exception.interrupted = context;
   g_exception.interrupted_ret = ret;
+  g_exception.end_signal.store(signal_type);
   vorn_exception_trace(signal_type);
   end_process(saved_errno);
 }
@@ -488,7 +723,7 @@ struct fatal_start {
   const fatal_start start = *static_cast<const fatal_start *>(arg);
   g_exception.interrupted = start.context;
   g_exception.interrupted_ret = start.ret;
-  prepare_run(start.self);
+  prepare_run(start.self, start.signal_type);
   const bool taken = lock_table_for_run();
   run_callbacks_then_leave();
   vorn_exception_trace(start.signal_type);
@@ -536,18 +771,27 @@ void vorn_exception_handle_add(vorn_exception_cb *cb, void *argv) {
 void vorn_exception_proc(int signal_type) {
   const int saved_errno = errno;
   const pid_t self = self_tid();
+  const pid_t pid = getpid();
   const void *const ret = __builtin_return_address(0);
   ucontext_t *const context = vorn::exception::kernel_context(__builtin_dwarf_cfa(), ret);
   pid_t owner = 0;
+  bool inherited = false;
   if (!g_exception.fatal_owner.compare_exchange_strong(owner, self)) {
-    if (owner != self) park();
-    reenter(signal_type, saved_errno, context, ret);
+    if (owner == self) reenter(signal_type, saved_errno, context, ret);
+    if (!take_over_from_parent(owner, self, pid)) park();
+    inherited = true;
   }
+  g_exception.fatal_pid.store(pid);
+  g_exception.end_signal.store(signal_type);
   g_exception.fatal_depth.fetch_add(1);
   fatal_start start = {signal_type, saved_errno, self, context, ret};
+  // A child that took its parent's run over may stand on the run stack
+  // already (the parent's callback forked it there): it runs where it is,
+  // on the stack the signal brought it to, rather than over its own frames.
+  if (inherited) run_fatal(&start);
   vorn::exception::run_on_stack(run_fatal, &start,
                                 g_exception.run_stack.stack + sizeof g_exception.run_stack.stack);
-  _exit(0);  // not reached: the run ends the process
+  end_now(signal_type);  // not reached: the run ends the process
 }
 
 // Not inlined, so that the first frame of every trace is this function's

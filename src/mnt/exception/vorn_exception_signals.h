@@ -11,10 +11,11 @@ namespace vorn::exception {
 struct fatal_signal {
   int number;
   // It comes from outside the failing code (another process, or a write to
-  // a closed pipe), so during a fatal run it waits, blocked, until the
-  // process ends. The others come from the running code itself (a faulting
-  // instruction, abort): blocked, the kernel would kill the process, so they
-  // enter the handler again, which ends the run cleanly.
+  // a closed pipe): a request to stop, no crash. During a fatal run it waits
+  // until the process ends, which then ends with status 0. The others come
+  // from the running code itself (a faulting instruction, abort): during a
+  // run they enter the handler again, which ends the run cleanly, and the
+  // process ends by the signal.
   bool waits;
 };
 

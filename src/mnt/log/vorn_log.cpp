@@ -150,6 +150,10 @@ void atfork_child() {
   t_stamp = stamp_cache{};
   g_log.pid.store(0, std::memory_order_relaxed);
   g_log.mutex.reset();
+  // A fatal run of the parent's is not the child's: its writers go on.
+  g_log.run_waits.store(false, std::memory_order_relaxed);
+  g_log.writer_parked.store(false, std::memory_order_relaxed);
+  g_log.writing_out.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -268,6 +272,7 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
 void _write_file(const char *msg, size_t len) {
   vorn::log::log_lock lock;
   if (!lock.usable()) return;  // the process ends under this thread
+  vorn::log::stop_for_fatal_run();
   if (g_log.ending.load(std::memory_order_relaxed)) {
     vorn::log_safe::write_through(msg, len);
     return;

@@ -50,13 +50,13 @@ void put_stderr(const char *text, size_t len) {
   write_progress(STDERR_FILENO, text, len, &done, k_wait_forever);
 }
 
-// The end of the longest run of whole lines from `from` that one write to a
-// pipe takes whole: at most PIPE_BUF bytes.
-size_t chunk_end(size_t from, size_t used) {
-  if (!g_log.chunked || used - from <= PIPE_BUF) return used;
-  const void *nl = memrchr(g_log.io_buf + from, '\n', PIPE_BUF);
+// The end of the longest run of whole lines of buf from `from` that one
+// write to a pipe takes whole: at most PIPE_BUF bytes.
+size_t chunk_end(const char *buf, bool chunked, size_t from, size_t used) {
+  if (!chunked || used - from <= PIPE_BUF) return used;
+  const void *nl = memrchr(buf + from, '\n', PIPE_BUF);
   if (nl == nullptr) return from + PIPE_BUF;  // cannot be: a line is shorter
-  return static_cast<size_t>(static_cast<const char *>(nl) - g_log.io_buf) + 1;
+  return static_cast<size_t>(static_cast<const char *>(nl) - buf) + 1;
 }
 
 static_assert(k_line_max < PIPE_BUF, "a pipe takes any one line in one write");
@@ -102,16 +102,35 @@ bool pay_cut_rest(int fd, const write_wait &wait) {
 size_t write_pending(int fd, size_t used, const write_wait &wait) {
   const size_t start = g_log.io_done;
   if (start >= used) return 0;
+  // A fatal run on another thread that goes on without the lock waits for
+  // this write-out to stop between two writes (stop_for_fatal_run).
+  const bool normal = !on_fatal_path();
+  if (normal) g_log.writing_out.store(true, std::memory_order_release);
   bool whole = pay_cut_rest(fd, wait);
   while (whole && g_log.io_done < used) {
-    whole = write_progress(fd, g_log.io_buf, chunk_end(g_log.io_done, used), &g_log.io_done, wait);
+    if (normal) stop_for_fatal_run();
+    whole = write_progress(fd, g_log.io_buf,
+                           chunk_end(g_log.io_buf, g_log.chunked, g_log.io_done, used),
+                           &g_log.io_done, wait);
   }
+  if (normal) g_log.writing_out.store(false, std::memory_order_release);
   const size_t accepted = g_log.io_done - start;
   if (whole) return accepted;
   report_short_write(accepted);
   keep_cut_rest(g_log.io_done, used);
   g_log.io_done = used;  // the lines the file refused are lost
   return accepted;
+}
+
+size_t write_lines(int fd, const char *buf, size_t len, bool chunked, const write_wait &wait) {
+  size_t done = 0;
+  while (done < len) {
+    if (!write_progress(fd, buf, chunk_end(buf, chunked, done, len), &done, wait)) {
+      report_short_write(done);
+      break;
+    }
+  }
+  return done;
 }
 
 void report_short_write(size_t accepted) {

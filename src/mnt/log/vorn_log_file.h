@@ -35,6 +35,12 @@ bool write_progress(int fd, const char *buf, size_t len, size_t *done, const wri
 // bytes the file took.
 size_t write_pending(int fd, size_t used, const write_wait &wait);
 
+// Writes buf[0, len), lines of a fatal run's own, from its own descriptor:
+// in whole lines, PIPE_BUF bytes at most per write when chunked. Touches
+// nothing of the record; a refusal is reported and the rest is lost.
+// Returns the bytes the file took.
+size_t write_lines(int fd, const char *buf, size_t len, bool chunked, const write_wait &wait);
+
 // Writes the rest of a line that a refused write cut short; returns whether
 // the file is whole again.
 bool pay_cut_rest(int fd, const write_wait &wait);

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -95,6 +96,12 @@ typedef struct {
   size_t block_used;          // bytes of a trace block waiting in io_buf
   size_t cut_len;             // bytes of cut_rest the file is owed
   char cut_rest[k_line_cap];  // the rest of a line a refused write cut short
+  // A fatal run that went on without mutex and a holder that writes: the
+  // holder says when it writes out, the run asks it to stop, and a thread
+  // that stops for the run says so, holding mutex for good.
+  std::atomic<bool> writing_out;    // a write-out on the normal path is under way
+  std::atomic<bool> run_waits;      // the run goes on without mutex: writers stop
+  std::atomic<bool> writer_parked;  // a thread holding mutex stopped for the run
 } ovrn_logger;
 
 extern ovrn_logger g_log;
@@ -115,6 +122,15 @@ size_t build_prefix(char *line, unsigned level);
 
 // The normal path's close of the stream: its lines written out, then fclose.
 void close_stream();
+
+// Called with mutex held on the normal path: once a fatal run goes on
+// without mutex, this thread stops here for good, so that the stream and
+// its buffer stay as they are for the run to read. The process ends soon.
+inline void stop_for_fatal_run() {
+  if (!g_log.run_waits.load(std::memory_order_acquire) || on_fatal_path()) return;
+  g_log.writer_parked.store(true, std::memory_order_release);
+  for (;;) pause();
+}
 
 }  // namespace vorn::log
 
