@@ -197,7 +197,7 @@ TEST_P(Ending, FaultsEndByTheirSignalRequestsWithStatusZero) {
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, c.sig);
   EXPECT_EQ(t.markers, 2) << "the trace is in the log before the end";
-  EXPECT_EQ(t.last, log.size() - 1);
+  EXPECT_EQ(t.end, log.size() - 1) << "nothing after the trace and its module lines";
   EXPECT_EQ(callback_lines(r.out).size(), 1u) << r.describe();
 }
 

@@ -135,14 +135,16 @@ bool in_c_library(const json &frame) {
   return frame["module"].string.find("libc.so") != std::string::npos;
 }
 
-// A copy of a host at dir/name that crashed writing through null on its first thread.
+// A copy of a host at dir/name that crashed writing through null on its first
+// thread, its log as an older library wrote it.
 std::string crashed_copy(const temp_dir &dir, linkage l, const std::string &name = "crash_host") {
   std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
   const std::string program = dir / name;
   std::filesystem::copy_file(crash_host(l), program);
   const child_result host =
       run_host({.log = dir / "host.log", .actions = {"null:main"}, .program = program});
-  EXPECT_EQ(host.exit_code, 0) << host.describe();
+  EXPECT_TRUE(ended_as_planned(host, {"null:main"})) << host.describe();
+  strip_fault_and_module_lines(dir / "host.log");
   return program;
 }
 
@@ -258,14 +260,31 @@ TEST(FaultLine, ShownAtTheTopAndInJson) {
   EXPECT_EQ(text[1], "  fault: " + fault);
 }
 
+// The library's own fault and module lines, read back from a real crash.
+TEST(FaultLine, TheLibrarysOwnLinesRead) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"null:worker"}}), {"null:worker"}));
+  const json crash = crash_of(run_tool({"--json", log}));
+  const json &f = crash["fault"];
+  ASSERT_FALSE(f.is_null()) << read_file(log);
+  EXPECT_EQ(f["signal_name"].string, "SIGSEGV");
+  EXPECT_EQ(f["access"].string, "writing");
+  EXPECT_EQ(f["address"].string, "0x0");
+  EXPECT_EQ(f["cause"].string, "not mapped");
+  const json &frame = fault_frame(crash);
+  EXPECT_FALSE(frame["not_crashed_build"].boolean) << notes_of(frame);
+  EXPECT_EQ(notes_of(frame).find("may not match"), std::string::npos) << notes_of(frame);
+}
+
 TEST(FrameLimit, TextSaysOuterFramesMayBeMissing) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({.log = log, .actions = {"overflow:main"}}).exit_code, 0);
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"overflow:main"}}), {"overflow:main"}));
   EXPECT_NE(run_tool({log}).out.find("  outer frames may be missing: the trace holds the "
                                      "handler's limit of 100 frames"),
             std::string::npos);
-  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}}).exit_code, 0);
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"null:main"}}), {"null:main"}));
   EXPECT_EQ(run_tool({log}).out.find("outer frames may be missing"), std::string::npos);
 }
 
@@ -367,7 +386,7 @@ TEST(Options, ExeNotUsedIsSaid) {
 TEST(TextReport, LambdaNamedByItsFunctionAndStandardNamesShortened) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({.log = log, .actions = {"map:main"}}).exit_code, 0);
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"map:main"}}), {"map:main"}));
   const std::string shortened = "lookup(std::map<std::string, int> const&, std::string const&) at ";
   const child_result text = run_tool({log});
   EXPECT_NE(text.out.find("  " + shortened), std::string::npos) << text.out;
@@ -379,7 +398,7 @@ TEST(TextReport, LambdaNamedByItsFunctionAndStandardNamesShortened) {
       std::string::npos)
       << full.out;
 
-  ASSERT_EQ(run_host({.log = log, .actions = {"lambda:worker"}}).exit_code, 0);
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"lambda:worker"}}), {"lambda:worker"}));
   const child_result lambda = run_tool({log});
   EXPECT_NE(lambda.out.find("  run_lambda()::{lambda}::operator() at "), std::string::npos)
       << lambda.out;
@@ -389,8 +408,8 @@ TEST(TextReport, LambdaNamedByItsFunctionAndStandardNamesShortened) {
 TEST(TextReport, SourceTabsExpanded) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({.log = log, .actions = {"null:main"}, .link = linkage::rebuilt}).exit_code,
-            0);
+  ASSERT_TRUE(ended_as_planned(
+      run_host({.log = log, .actions = {"null:main"}, .link = linkage::rebuilt}), {"null:main"}));
   const int line = crash_line(crash_host_rebuilt_source(), "null");
   ASSERT_EQ(line, crash_line(crash_host_source(), "null") + 3);
   const std::string source = split_lines(read_file(crash_host_rebuilt_source()))[line - 1];

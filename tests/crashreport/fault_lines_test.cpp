@@ -223,7 +223,7 @@ TEST(RawTrace, EveryFrameLineInTheStrictForm) {
     temp_dir dir;
     const std::string log = dir / "host.log";
     const child_result host = run_host({.log = log, .actions = {"null:worker"}, .link = c.link});
-    ASSERT_EQ(host.exit_code, 0) << host.describe();
+    ASSERT_TRUE(ended_as_planned(host, {"null:worker"})) << host.describe();
     const std::vector<std::string> frames = raw_frames(read_file(log));
     ASSERT_GE(frames.size(), 5u) << read_file(log);
     for (const std::string &f : frames) EXPECT_TRUE(vorn_crash::looks_like_frame(f)) << f;

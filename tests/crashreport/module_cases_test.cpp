@@ -77,10 +77,12 @@ TEST(Module, StrippedIsSaid) {
   expect_library_resolved(crash);
 }
 
+// A log without build-ids: the time is the last signal left.
 TEST(Module, ChangedAfterTheCrashIsSaid) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::plain);
   ASSERT_EQ(crash_copy(dir, program).term_signal, SIGSEGV);
+  strip_fault_and_module_lines(dir / "host.log");
   set_mtime(program, time(nullptr) + 3600);
   const json crash = crash_of(run_tool({"--json", dir / "host.log"}));
   const json &frame = fault_frame(crash);

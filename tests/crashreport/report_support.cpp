@@ -67,6 +67,7 @@ int fault_signal(const std::vector<std::string> &actions) {
     if (thread != "main" && thread != "worker") continue;
     if (verb == "abort") return SIGABRT;
     if (verb == "divzero") return SIGFPE;
+    if (verb == "trap") return SIGILL;
     return SIGSEGV;  // null, overflow, inline
   }
   return 0;
@@ -76,6 +77,18 @@ bool ended_as_planned(const child_result &host, const std::vector<std::string> &
   const int sig = fault_signal(actions);
   if (host.timed_out) return false;
   return sig != 0 ? host.term_signal == sig : host.exit_code == 0;
+}
+
+void strip_fault_and_module_lines(const std::string &log) {
+  std::string text;
+  for (const std::string &line : split_lines(read_file(log))) {
+    if (line.find("[EXCEPTION]: fault: ") != std::string::npos ||
+        line.find("[EXCEPTION]: module: ") != std::string::npos) {
+      continue;
+    }
+    text += line + "\n";
+  }
+  write_file(log, text);
 }
 
 child_result run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env,

@@ -42,6 +42,10 @@ int fault_signal(const std::vector<std::string> &actions);
 // of its fault, or exited with status 0.
 bool ended_as_planned(const child_result &host, const std::vector<std::string> &actions);
 
+// Takes the fault line and the module lines out of a log, which is then as
+// a library before them wrote it.
+void strip_fault_and_module_lines(const std::string &log);
+
 // vorn-crash with these arguments.
 child_result run_tool(const std::vector<std::string> &args,
                       const std::vector<std::string> &env = {}, const std::string &cwd = "");

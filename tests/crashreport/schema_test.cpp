@@ -29,7 +29,8 @@ json text(const std::string &s) {
 TEST(Schema, HoldsTheToolsObjectsAndCatchesEachBreak) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_EQ(run_host({.log = log, .actions = {"log:2", "inline:worker"}}).exit_code, 0);
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"log:2", "inline:worker"}}),
+                               {"log:2", "inline:worker"}));
   const json crash = crash_of(run_tool({"--json", log}));
   const std::vector<json> listed = json_lines(run_tool({"--list", "--json", log}).out);
   ASSERT_EQ(listed.size(), 1u);

@@ -45,7 +45,7 @@ struct expected_group {
 
 void crash_into(const std::string &log, const std::string &action) {
   const child_result host = run_host({.log = log, .actions = {action}});
-  ASSERT_EQ(host.exit_code, 0) << host.describe();
+  ASSERT_TRUE(ended_as_planned(host, {action})) << host.describe();
 }
 
 TEST(Summary, CrashesOfSeveralLogsGroupedBySignature) {

@@ -95,8 +95,27 @@ void crash_finder::add(std::string_view file, size_t number, const log_line &lin
     close_trace(thread, false);  // the thread went on: the trace was cut short
   }
   const context_line kept = context_of(seq_, line);
-  by_thread_.add(thread, kept);
-  by_process_.add(thread_id{line.pid, 0}, kept);
+  release_pending_fault(thread);
+  fault_info f;
+  if (exception && line.message.substr(0, k_fault_head.size()) == k_fault_head &&
+      parse_fault(line.message, f)) {
+    if (pending_fault_.size() == k_max_keys) pending_fault_.clear();  // as the context forgets
+    pending_fault_.emplace(thread, std::make_pair(kept, std::move(f)));
+    return;
+  }
+  keep_as_context(thread, kept);
+}
+
+void crash_finder::keep_as_context(thread_id thread, const context_line &line) {
+  by_thread_.add(thread, line);
+  by_process_.add(thread_id{thread.pid, 0}, line);
+}
+
+void crash_finder::release_pending_fault(thread_id thread) {
+  const auto it = pending_fault_.find(thread);
+  if (it == pending_fault_.end()) return;
+  keep_as_context(thread, it->second.first);
+  pending_fault_.erase(it);
 }
 
 bool crash_finder::take_module_line(thread_id thread, const log_line &line) {
@@ -139,17 +158,10 @@ void crash_finder::open_trace(std::string_view file, size_t number, const log_li
   c.file = std::string(file);
   c.line = number;
   c.before = context(thread);
-  // The fault line is the thread's last line before the marker.
-  for (auto last = c.before.rbegin(); last != c.before.rend(); ++last) {
-    if (last->tid != line.tid) continue;
-    fault_info f;
-    if (last->level == k_exception &&
-        std::string_view(last->message).substr(0, k_fault_head.size()) == k_fault_head &&
-        parse_fault(last->message, f)) {
-      c.fault = std::move(f);
-      c.before.erase(std::next(last).base());
-    }
-    break;
+  // The fault line is the thread's line right before the marker.
+  if (const auto fault = pending_fault_.find(thread); fault != pending_fault_.end()) {
+    c.fault = std::move(fault->second.second);
+    pending_fault_.erase(fault);
   }
   open_.emplace(thread, std::move(c));
 }

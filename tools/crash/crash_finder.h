@@ -122,12 +122,18 @@ class crash_finder {
   bool take_module_line(thread_id thread, const log_line &line);
   void end_module_lines();
 
+  // A fault line waits for the opening marker it stands before; any other
+  // line of its thread makes it an ordinary line of the context.
+  void keep_as_context(thread_id thread, const context_line &line);
+  void release_pending_fault(thread_id thread);
+
   sink out_;
   uint64_t seq_ = 0;
   std::optional<std::pair<thread_id, uint64_t>> awaiting_modules_;  // its thread and seq
   recent_lines by_thread_;
   recent_lines by_process_;
   std::unordered_map<thread_id, crash, thread_id_hash> open_;
+  std::unordered_map<thread_id, std::pair<context_line, fault_info>, thread_id_hash> pending_fault_;
   std::map<uint64_t, crash> ready_;  // ended, by seq, waiting for older open traces
 };
 
