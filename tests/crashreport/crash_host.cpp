@@ -68,8 +68,8 @@
 }
 
 // A function whose name spells out the standard library's default template arguments.
-[[gnu::noinline, gnu::no_sanitize("undefined")]] int lookup(const std::map<std::string, int> &m,
-                                                            const std::string &key) {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int lookup(
+    const std::map<std::string, int> &m, const std::string &key) {
   volatile int *volatile target = nullptr;
   return *target + static_cast<int>(m.size() + key.size());  // crash-line: map
 }
