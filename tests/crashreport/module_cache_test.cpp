@@ -39,10 +39,13 @@ std::string main_function(module &m) {
 TEST(ModuleCache, BoundedOpenFilesAndTheSameAnswersAfterEviction) {
   temp_dir dir;
   constexpr size_t k_paths = 4 * k_max_modules;
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < k_paths; ++i) {
+  // One copy in the scratch folder, then links to it there: the build may be
+  // on another file system than the temporary folder.
+  std::vector<std::string> paths = {dir / "host0"};
+  std::filesystem::copy_file(crash_host(linkage::plain), paths[0]);
+  for (size_t i = 1; i < k_paths; ++i) {
     paths.push_back(dir / ("host" + std::to_string(i)));
-    std::filesystem::create_hard_link(crash_host(linkage::plain), paths.back());
+    std::filesystem::create_hard_link(paths[0], paths.back());
   }
   module_cache cache(module_options{});
   const size_t before = open_files();
