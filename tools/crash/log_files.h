@@ -32,9 +32,9 @@ std::vector<backup_file> order_backups(std::vector<backup_file> backups);
 struct log_files {
   std::vector<std::string> paths;    // oldest first; the log itself last when it exists
   std::vector<std::string> skipped;  // "path: reason" for each backup that is not read
-  std::string error;                 // why the log cannot be read at all
 };
 
-log_files find_log_files(const std::string &log);
+// False, with "path: reason" in error, when the log cannot be read at all.
+bool find_log_files(const std::string &log, log_files &found, std::string &error);
 
 }  // namespace vorn::crash
