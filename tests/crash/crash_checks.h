@@ -1,6 +1,7 @@
 // What the crash tests check in a host's output and log, shared by the
 // test files that crash the host.
-#pragma once
+#ifndef VORN_TEST_CRASH_CRASH_CHECKS_H
+#define VORN_TEST_CRASH_CRASH_CHECKS_H
 
 #include <map>
 #include <string>
@@ -61,3 +62,5 @@ std::map<long, int> main_line_counts(const std::vector<log_line> &log);
 long expect_main_lines_once(const std::vector<log_line> &log);
 
 }  // namespace vorn_crash
+
+#endif  // VORN_TEST_CRASH_CRASH_CHECKS_H

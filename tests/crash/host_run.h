@@ -1,6 +1,7 @@
 // Runs the example host as a child process, one process per case, and reads
 // back what it left: its output, its end, and its log.
-#pragma once
+#ifndef VORN_TEST_CRASH_HOST_RUN_H
+#define VORN_TEST_CRASH_HOST_RUN_H
 
 #include <signal.h>
 
@@ -108,3 +109,5 @@ trace_view find_trace(const std::vector<log_line> &log, int signal_type);
 std::string marker_text(int signal_type);
 
 }  // namespace vorn_crash
+
+#endif  // VORN_TEST_CRASH_HOST_RUN_H

@@ -1,6 +1,7 @@
 // Runs one program as a child process with a deadline, and hands back its
 // output and how it ended. One process per crash case.
-#pragma once
+#ifndef VORN_TEST_CRASHREPORT_CHILD_H
+#define VORN_TEST_CRASHREPORT_CHILD_H
 
 #include <string>
 #include <vector>
@@ -43,3 +44,5 @@ void write_file(const std::string &path, const std::string &text);
 std::vector<std::string> split_lines(const std::string &text);
 
 }  // namespace crashreport
+
+#endif  // VORN_TEST_CRASHREPORT_CHILD_H

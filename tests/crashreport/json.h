@@ -1,6 +1,7 @@
 // Enough of a JSON reader to read vorn-crash's output back: objects,
 // arrays, strings (with \u escapes), numbers, true, false and null.
-#pragma once
+#ifndef VORN_TEST_CRASHREPORT_JSON_H
+#define VORN_TEST_CRASHREPORT_JSON_H
 
 #include <map>
 #include <memory>
@@ -30,3 +31,5 @@ struct json {
 json parse_json(const std::string &text);
 
 }  // namespace crashreport
+
+#endif  // VORN_TEST_CRASHREPORT_JSON_H

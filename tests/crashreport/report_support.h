@@ -1,6 +1,7 @@
 // What the report tests share: the programs under test, the crash-line
 // comments of the hosts' sources, and vorn-crash's JSON read back.
-#pragma once
+#ifndef VORN_TEST_CRASHREPORT_REPORT_SUPPORT_H
+#define VORN_TEST_CRASHREPORT_REPORT_SUPPORT_H
 
 #include <time.h>
 
@@ -74,3 +75,5 @@ std::string join(const std::vector<std::string> &notes);
 std::string notes_of(const json &frame);
 
 }  // namespace crashreport
+
+#endif  // VORN_TEST_CRASHREPORT_REPORT_SUPPORT_H

@@ -3,7 +3,8 @@
 // additionalProperties, items, minimum, pattern, oneOf and "#/$defs/" refs.
 // A keyword it does not know is an error, so the schema cannot lean on a
 // rule that is never checked.
-#pragma once
+#ifndef VORN_TEST_CRASHREPORT_SCHEMA_CHECK_H
+#define VORN_TEST_CRASHREPORT_SCHEMA_CHECK_H
 
 #include <string>
 #include <vector>
@@ -19,3 +20,5 @@ std::vector<std::string> schema_errors(const json &schema, const json &value);
 const json &crash_schema();
 
 }  // namespace crashreport
+
+#endif  // VORN_TEST_CRASHREPORT_SCHEMA_CHECK_H

@@ -4,7 +4,8 @@
 // one space before the address, the parentheses whole and nothing else in
 // them, the offset signed. A frame cut to fit a line keeps this form, "..."
 // standing in its symbol.
-#pragma once
+#ifndef VORN_TEST_SUPPORT_FRAME_SHAPE_H
+#define VORN_TEST_SUPPORT_FRAME_SHAPE_H
 
 #include <regex>
 #include <string>
@@ -18,3 +19,5 @@ inline bool looks_like_frame(const std::string &text) {
 }
 
 }  // namespace vorn_crash
+
+#endif  // VORN_TEST_SUPPORT_FRAME_SHAPE_H

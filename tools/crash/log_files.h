@@ -1,6 +1,7 @@
 // Which files make up a log, and in which order they were written: the
 // backups LOG.bak0 to LOG.bak199 that exist, oldest first, then LOG itself.
-#pragma once
+#ifndef VORN_CRASH_LOG_FILES_H
+#define VORN_CRASH_LOG_FILES_H
 
 #include <time.h>
 
@@ -38,3 +39,5 @@ struct log_files {
 bool find_log_files(const std::string &log, log_files &found, std::string &error);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_LOG_FILES_H

@@ -1,5 +1,6 @@
 // The command line of vorn-crash.
-#pragma once
+#ifndef VORN_CRASH_OPTIONS_H
+#define VORN_CRASH_OPTIONS_H
 
 #include <string>
 #include <vector>
@@ -46,3 +47,5 @@ struct options {
 bool parse_options(int argc, char **argv, options &out, std::string &error);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_OPTIONS_H
