@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame_shape.h"
-#include "vorn_exception_frames.h"
+#include "vorn_exception_frame_text.h"
 
 namespace {
 

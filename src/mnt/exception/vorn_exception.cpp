@@ -21,7 +21,7 @@
 #include <atomic>
 
 #include "vorn_exception_fault.h"
-#include "vorn_exception_frames.h"
+#include "vorn_exception_frame_text.h"
 #include "vorn_exception_modules.h"
 #include "vorn_exception_signals.h"
 #include "vorn_exception_stack.h"

@@ -26,7 +26,7 @@
 #include <string.h>
 
 #include "vorn_exception_fault.h"
-#include "vorn_exception_frames.h"
+#include "vorn_exception_frame_text.h"
 #include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
 

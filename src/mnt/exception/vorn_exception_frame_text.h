@@ -12,8 +12,8 @@
 // release: "mod(sym+0x1d)[0x55...]" and "mod[0x55...]" in some, the space
 // before the address in others. So its line is not trusted to have one
 // shape: it is taken apart at the address and put together again.
-#ifndef VORN_EXCEPTION_FRAMES_H
-#define VORN_EXCEPTION_FRAMES_H
+#ifndef VORN_EXCEPTION_FRAME_TEXT_H
+#define VORN_EXCEPTION_FRAME_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -151,4 +151,4 @@ class frame_reader {
 
 }  // namespace vorn::exception
 
-#endif  // VORN_EXCEPTION_FRAMES_H
+#endif  // VORN_EXCEPTION_FRAME_TEXT_H
