@@ -814,7 +814,7 @@ void send_alarms() {
 
 }  // namespace
 
-// Set by the constructor of the slow library (tests/crash), resolved here.
+// Set by the constructor of the slow library (tests/fatal), resolved here.
 extern "C" {
 std::atomic<int> host_constructor_started{0};
 }

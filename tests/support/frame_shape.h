@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-namespace vorn_crash {
+namespace vorn_test {
 
 inline bool looks_like_frame(const std::string &text) {
   static const std::regex frame(
@@ -18,6 +18,6 @@ inline bool looks_like_frame(const std::string &text) {
   return std::regex_match(text, frame);
 }
 
-}  // namespace vorn_crash
+}  // namespace vorn_test
 
 #endif  // VORN_TEST_SUPPORT_FRAME_SHAPE_H

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace crashreport {
+namespace crash_reader_test {
 
 std::string child_result::describe() const {
   std::ostringstream s;
@@ -52,4 +52,4 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
-}  // namespace crashreport
+}  // namespace crash_reader_test

@@ -12,7 +12,7 @@
 #include "frame_shape.h"
 #include "report_support.h"
 
-using namespace crashreport;
+using namespace crash_reader_test;
 
 namespace {
 
@@ -226,7 +226,7 @@ TEST(RawTrace, EveryFrameLineInTheStrictForm) {
     ASSERT_TRUE(ended_as_planned(host, {"null:worker"})) << host.describe();
     const std::vector<std::string> frames = raw_frames(read_file(log));
     ASSERT_GE(frames.size(), 5u) << read_file(log);
-    for (const std::string &f : frames) EXPECT_TRUE(vorn_crash::looks_like_frame(f)) << f;
+    for (const std::string &f : frames) EXPECT_TRUE(vorn_test::looks_like_frame(f)) << f;
     // The host's first frame, the fault: a sanitizer's runtime may stand
     // in front of the handler's own frames.
     const std::string module = crash_host(c.link);

@@ -1,7 +1,7 @@
 // What the report tests share: the programs under test, the crash-line
 // comments of the hosts' sources, and vorn-crash's JSON read back.
-#ifndef VORN_TEST_CRASHREPORT_REPORT_SUPPORT_H
-#define VORN_TEST_CRASHREPORT_REPORT_SUPPORT_H
+#ifndef VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
+#define VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
 
 #include <time.h>
 
@@ -11,7 +11,7 @@
 #include "child.h"
 #include "json.h"
 
-namespace crashreport {
+namespace crash_reader_test {
 
 // rebuilt: the host's source three lines down, with a function more and tabs.
 enum class linkage { plain, rdynamic, fixed_address, rebuilt, rebuilt_rdynamic };
@@ -74,6 +74,6 @@ std::string join(const std::vector<std::string> &notes);
 // The notes of a frame, joined, for messages and searches.
 std::string notes_of(const json &frame);
 
-}  // namespace crashreport
+}  // namespace crash_reader_test
 
-#endif  // VORN_TEST_CRASHREPORT_REPORT_SUPPORT_H
+#endif  // VORN_TEST_CRASH_READER_REPORT_SUPPORT_H

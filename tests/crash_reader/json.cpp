@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace crashreport {
+namespace crash_reader_test {
 
 namespace {
 
@@ -168,4 +168,4 @@ json parse_json(const std::string &text) {
   return reader(text).document();
 }
 
-}  // namespace crashreport
+}  // namespace crash_reader_test

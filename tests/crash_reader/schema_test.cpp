@@ -10,7 +10,7 @@
 #include "report_support.h"
 #include "schema_check.h"
 
-using namespace crashreport;
+using namespace crash_reader_test;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace vorn_crash {
+namespace vorn_fatal_test {
 
 std::string signal_name(int sig) {
   return sigabbrev_np(sig);
@@ -113,4 +113,4 @@ long expect_main_lines_once(const std::vector<log_line> &log) {
   return expected - 1;
 }
 
-}  // namespace vorn_crash
+}  // namespace vorn_fatal_test

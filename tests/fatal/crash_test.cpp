@@ -17,7 +17,7 @@
 #include "host_run.h"
 #include "zone_stamp.h"
 
-using namespace vorn_crash;
+using namespace vorn_fatal_test;
 
 namespace {
 

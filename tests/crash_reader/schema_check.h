@@ -3,15 +3,15 @@
 // additionalProperties, items, minimum, pattern, oneOf and "#/$defs/" refs.
 // A keyword it does not know is an error, so the schema cannot lean on a
 // rule that is never checked.
-#ifndef VORN_TEST_CRASHREPORT_SCHEMA_CHECK_H
-#define VORN_TEST_CRASHREPORT_SCHEMA_CHECK_H
+#ifndef VORN_TEST_CRASH_READER_SCHEMA_CHECK_H
+#define VORN_TEST_CRASH_READER_SCHEMA_CHECK_H
 
 #include <string>
 #include <vector>
 
 #include "json.h"
 
-namespace crashreport {
+namespace crash_reader_test {
 
 // What in value breaks schema (the whole document, for its refs); empty when nothing does.
 std::vector<std::string> schema_errors(const json &schema, const json &value);
@@ -19,6 +19,6 @@ std::vector<std::string> schema_errors(const json &schema, const json &value);
 // The schema of vorn-crash's JSON, read once from the tree.
 const json &crash_schema();
 
-}  // namespace crashreport
+}  // namespace crash_reader_test
 
-#endif  // VORN_TEST_CRASHREPORT_SCHEMA_CHECK_H
+#endif  // VORN_TEST_CRASH_READER_SCHEMA_CHECK_H

@@ -24,7 +24,7 @@
 #include "crash_checks.h"
 #include "host_run.h"
 
-using namespace vorn_crash;
+using namespace vorn_fatal_test;
 
 namespace {
 

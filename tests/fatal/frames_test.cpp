@@ -55,7 +55,7 @@ TEST(TraceFrames, ReadExactlyAsBacktraceSymbolsGivesThem) {
   ASSERT_EQ(got.size(), all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(as_symbols(got[i]), want[i]) << got[i];
-    EXPECT_TRUE(vorn_crash::looks_like_frame(as_symbols(got[i]))) << got[i];
+    EXPECT_TRUE(vorn_test::looks_like_frame(as_symbols(got[i]))) << got[i];
   }
   free(want);
 }
@@ -86,7 +86,7 @@ TEST(TraceFrames, EveryReleasesShapeReadsAsBacktraceSymbols) {
   for (const auto &c : cases) {
     const std::string got = as_symbols(c.fd);
     EXPECT_EQ(got, c.symbols) << "glibc " << c.glibc << ": " << c.fd;
-    EXPECT_TRUE(vorn_crash::looks_like_frame(got)) << got;
+    EXPECT_TRUE(vorn_test::looks_like_frame(got)) << got;
   }
 }
 
@@ -96,14 +96,14 @@ TEST(TraceFrames, StrictFormCheck) {
   for (const char *good : {"./host(main+0x19) [0x557a2b2db192]", "/lib/libc.so.6(+0x2724a) [0x7f7d]",
                            "/opt/x(sym-0x8) [0x401000]", "./nopie() [0x40117f]", "[0x10]",
                            "./host(_ZN3app...+0x1d) [0x55]", "/a b/host(f+0x1) [0x2]"}) {
-    EXPECT_TRUE(vorn_crash::looks_like_frame(good)) << good;
+    EXPECT_TRUE(vorn_test::looks_like_frame(good)) << good;
   }
   for (const char *bad :
        {"./host(main+0x19)[0x557a]", "./host(main+0x19)  [0x557a]", "./nopie[0x40117f]",
         "./host(main+0x19) () [0x557a]", "./host() () [0x557a]", " [0x10]", "() [0x10]",
         "./host(main) [0x557a]", "./host(main+19) [0x557a]", "./host(main+0x19) [0x557A]",
         "./host(main+0x19) [0x557a] ", "./host(ma in+0x19) [0x557a]", "./host(main+0x19)"}) {
-    EXPECT_FALSE(vorn_crash::looks_like_frame(bad)) << bad;
+    EXPECT_FALSE(vorn_test::looks_like_frame(bad)) << bad;
   }
 }
 

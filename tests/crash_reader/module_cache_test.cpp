@@ -12,7 +12,7 @@
 #include "modules.h"
 #include "report_support.h"
 
-using namespace crashreport;
+using namespace crash_reader_test;
 using vorn::crash::k_max_modules;
 using vorn::crash::module;
 using vorn::crash::module_cache;

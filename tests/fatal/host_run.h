@@ -1,7 +1,7 @@
 // Runs the example host as a child process, one process per case, and reads
 // back what it left: its output, its end, and its log.
-#ifndef VORN_TEST_CRASH_HOST_RUN_H
-#define VORN_TEST_CRASH_HOST_RUN_H
+#ifndef VORN_TEST_FATAL_HOST_RUN_H
+#define VORN_TEST_FATAL_HOST_RUN_H
 
 #include <signal.h>
 
@@ -15,7 +15,9 @@
 #include "child_process.h"
 #include "frame_shape.h"
 
-namespace vorn_crash {
+namespace vorn_fatal_test {
+
+using vorn_test::looks_like_frame;
 
 // A hang is a failure: the child is killed after this long. A sanitized
 // host runs several times slower, and a small machine runs many at once.
@@ -108,6 +110,6 @@ struct trace_view {
 trace_view find_trace(const std::vector<log_line> &log, int signal_type);
 std::string marker_text(int signal_type);
 
-}  // namespace vorn_crash
+}  // namespace vorn_fatal_test
 
-#endif  // VORN_TEST_CRASH_HOST_RUN_H
+#endif  // VORN_TEST_FATAL_HOST_RUN_H

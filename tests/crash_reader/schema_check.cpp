@@ -7,7 +7,7 @@
 
 #include "child.h"
 
-namespace crashreport {
+namespace crash_reader_test {
 
 namespace {
 
@@ -150,4 +150,4 @@ const json &crash_schema() {
   return schema;
 }
 
-}  // namespace crashreport
+}  // namespace crash_reader_test

@@ -1,14 +1,14 @@
 // Enough of a JSON reader to read vorn-crash's output back: objects,
 // arrays, strings (with \u escapes), numbers, true, false and null.
-#ifndef VORN_TEST_CRASHREPORT_JSON_H
-#define VORN_TEST_CRASHREPORT_JSON_H
+#ifndef VORN_TEST_CRASH_READER_JSON_H
+#define VORN_TEST_CRASH_READER_JSON_H
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace crashreport {
+namespace crash_reader_test {
 
 struct json {
   enum class kind { null, boolean, number, string, array, object };
@@ -30,6 +30,6 @@ struct json {
 // Throws std::runtime_error, with where, on text that is not one JSON value.
 json parse_json(const std::string &text);
 
-}  // namespace crashreport
+}  // namespace crash_reader_test
 
-#endif  // VORN_TEST_CRASHREPORT_JSON_H
+#endif  // VORN_TEST_CRASH_READER_JSON_H

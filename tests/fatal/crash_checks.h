@@ -1,7 +1,7 @@
 // What the crash tests check in a host's output and log, shared by the
 // test files that crash the host.
-#ifndef VORN_TEST_CRASH_CRASH_CHECKS_H
-#define VORN_TEST_CRASH_CRASH_CHECKS_H
+#ifndef VORN_TEST_FATAL_CRASH_CHECKS_H
+#define VORN_TEST_FATAL_CRASH_CHECKS_H
 
 #include <map>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "host_run.h"
 
-namespace vorn_crash {
+namespace vorn_fatal_test {
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool k_asan = true;
@@ -61,6 +61,6 @@ std::map<long, int> main_line_counts(const std::vector<log_line> &log);
 // returns last, or -1 (after the failure) when that is not so.
 long expect_main_lines_once(const std::vector<log_line> &log);
 
-}  // namespace vorn_crash
+}  // namespace vorn_fatal_test
 
-#endif  // VORN_TEST_CRASH_CRASH_CHECKS_H
+#endif  // VORN_TEST_FATAL_CRASH_CHECKS_H

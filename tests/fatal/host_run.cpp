@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-namespace vorn_crash {
+namespace vorn_fatal_test {
 
 namespace {
 
@@ -178,4 +178,4 @@ trace_view find_trace(const std::vector<log_line> &log, int signal_type) {
   return t;
 }
 
-}  // namespace vorn_crash
+}  // namespace vorn_fatal_test

@@ -1,14 +1,14 @@
 // Runs one program as a child process with a deadline, and hands back its
 // output and how it ended. One process per crash case.
-#ifndef VORN_TEST_CRASHREPORT_CHILD_H
-#define VORN_TEST_CRASHREPORT_CHILD_H
+#ifndef VORN_TEST_CRASH_READER_CHILD_H
+#define VORN_TEST_CRASH_READER_CHILD_H
 
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 
-namespace crashreport {
+namespace crash_reader_test {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_sanitized = true;
@@ -36,13 +36,13 @@ child_result run_child(const child_options &options);
 // A fresh folder, removed with all it holds.
 class temp_dir : public vorn_test::temp_dir {
  public:
-  temp_dir() : vorn_test::temp_dir("vorn-crashreport") {}
+  temp_dir() : vorn_test::temp_dir("vorn-crash-reader") {}
 };
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 std::vector<std::string> split_lines(const std::string &text);
 
-}  // namespace crashreport
+}  // namespace crash_reader_test
 
-#endif  // VORN_TEST_CRASHREPORT_CHILD_H
+#endif  // VORN_TEST_CRASH_READER_CHILD_H

@@ -11,7 +11,7 @@
 
 #include "report_support.h"
 
-using namespace crashreport;
+using namespace crash_reader_test;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "schema_check.h"
 
-namespace crashreport {
+namespace crash_reader_test {
 
 std::string crash_host(linkage l) {
   switch (l) {
@@ -178,4 +178,4 @@ std::string notes_of(const json &frame) {
   return join(notes);
 }
 
-}  // namespace crashreport
+}  // namespace crash_reader_test
