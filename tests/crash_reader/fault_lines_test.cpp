@@ -294,7 +294,7 @@ TEST(ExampleHost, ReportNamesHostFault) {
       report_example_host({"crash:SEGV:other:idle:3"}, SIGSEGV, dir / "host.log", &crash, &report));
   const json &frame = fault_frame(crash);
   EXPECT_EQ(frame["function"].string, "(anonymous namespace)::host_fault");
-  EXPECT_EQ(base_name(frame["file"].string), "vorn_host.cpp");
+  EXPECT_EQ(base_name(frame["file"].string), "fault_host.cpp");
   EXPECT_EQ(frame["line"].integer(), crash_line(VORN_HOST_SOURCE, "segv"));
   EXPECT_NE(crash["tid"].integer(), crash["pid"].integer());
 }
