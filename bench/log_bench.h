@@ -1,6 +1,7 @@
 // The log benchmark's pieces: the line every subject writes, the subjects,
 // one timed run inside a child process, and the check of the files it left.
-#pragma once
+#ifndef VORN_LOG_BENCH_H
+#define VORN_LOG_BENCH_H
 
 #include <sys/types.h>
 
@@ -92,3 +93,5 @@ std::string chart_svg(const std::vector<chart_series>& series, const std::string
                       const std::string& note);
 
 }  // namespace bench
+
+#endif  // VORN_LOG_BENCH_H

@@ -34,12 +34,10 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/src/frame/vorn_frame.h
   DESTINATION ${VORN_INSTALL_HEADERDIR})
 
-# The programs, the example host and the tools run straight from <prefix>/bin.
+# The programs and the tools run straight from <prefix>/bin.
 get_property(vorn_program_targets GLOBAL PROPERTY VORN_PROGRAM_TARGETS)
-get_property(vorn_example_targets GLOBAL PROPERTY VORN_EXAMPLE_TARGETS)
 get_property(vorn_tool_targets GLOBAL PROPERTY VORN_TOOL_TARGETS)
-set(vorn_installed_executables
-  ${vorn_program_targets} ${vorn_example_targets} ${vorn_tool_targets})
+set(vorn_installed_executables ${vorn_program_targets} ${vorn_tool_targets})
 if(vorn_installed_executables)
   install(TARGETS ${vorn_installed_executables}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -71,7 +71,7 @@ expected=(
     include/vorn/vorn_mnt.h include/vorn/vorn_frame.h
     "$libdir/cmake/vorn/vornConfig.cmake" "$libdir/cmake/vorn/vornConfigVersion.cmake"
     "$libdir/pkgconfig/vornmnt.pc" "$libdir/pkgconfig/vornframe.pc"
-    share/doc/vorn/README.md share/doc/vorn/LICENSE
+    share/doc/vorn/README.md share/doc/vorn/LICENSE share/doc/vorn/examples/host.c
 )
 for exe in "${executables[@]}"; do
     expected+=("bin/$exe")
@@ -140,6 +140,18 @@ quiet cc -Wall -Wextra -Werror "$here/mnt_host.c" -o "$out/mnt_host" "${mnt_flag
 run_host "$out/host_c" pc-c
 run_host "$out/host_cpp" pc-cpp
 run_host "$out/mnt_host" pc-mnt
+
+step "the installed example: built as the README says, run"
+quiet cc -Wall -Wextra -Werror "$prefix/share/doc/vorn/examples/host.c" -o "$out/example_host" \
+    "${frame_flags[@]}" "$rpath"
+VORN_LOG=$work/logs/example.log "$out/example_host" || fail "the example exited with status $?"
+grep -Eq '\[INFO\]: host up, serving on port 8080$' "$work/logs/example.log" || {
+    cat "$work/logs/example.log" >&2
+    fail "the example's line is not in its log"
+}
+status=0
+env -u VORN_LOG "$out/example_host" || status=$?
+((status == 1)) || fail "the example without VORN_LOG ended with status $status, not 1"
 
 if [[ -x $prefix/bin/vorn-run ]]; then
     step "the installed vorn-run finds the preload library and the crash reader beside it"

@@ -1,6 +1,7 @@
 // Runs one of the programs as a child process under controlled conditions:
 // working directory, descriptors, creation mask and user.
-#pragma once
+#ifndef VORN_TEST_PROGRAMS_PROGRAM_RUN_H
+#define VORN_TEST_PROGRAMS_PROGRAM_RUN_H
 
 #include <sys/types.h>
 
@@ -67,3 +68,5 @@ std::string quoted(const std::string &bytes);
 std::string quoted(const std::vector<std::string> &args);
 
 }  // namespace vorn_test
+
+#endif  // VORN_TEST_PROGRAMS_PROGRAM_RUN_H

@@ -1,7 +1,8 @@
 // A program run as a child process for a test: its signals reset, its
 // output collected, and a deadline after which it is killed, since a hang
 // is a failure and never a wait.
-#pragma once
+#ifndef VORN_TEST_SUPPORT_CHILD_PROCESS_H
+#define VORN_TEST_SUPPORT_CHILD_PROCESS_H
 
 #include <sys/types.h>
 
@@ -113,3 +114,5 @@ class temp_dir {
 };
 
 }  // namespace vorn_test
+
+#endif  // VORN_TEST_SUPPORT_CHILD_PROCESS_H

@@ -4,12 +4,13 @@
 // one space before the address, the parentheses whole and nothing else in
 // them, the offset signed. A frame cut to fit a line keeps this form, "..."
 // standing in its symbol.
-#pragma once
+#ifndef VORN_TEST_SUPPORT_FRAME_SHAPE_H
+#define VORN_TEST_SUPPORT_FRAME_SHAPE_H
 
 #include <regex>
 #include <string>
 
-namespace vorn_crash {
+namespace vorn_test {
 
 inline bool looks_like_frame(const std::string &text) {
   static const std::regex frame(
@@ -17,4 +18,6 @@ inline bool looks_like_frame(const std::string &text) {
   return std::regex_match(text, frame);
 }
 
-}  // namespace vorn_crash
+}  // namespace vorn_test
+
+#endif  // VORN_TEST_SUPPORT_FRAME_SHAPE_H

@@ -1,6 +1,7 @@
 // The "YYYY-MM-DD hh:mm:ss" a line stamped at t carries in time zone tz,
 // computed with the C library under that zone; the caller's zone is put back.
-#pragma once
+#ifndef VORN_TEST_SUPPORT_ZONE_STAMP_H
+#define VORN_TEST_SUPPORT_ZONE_STAMP_H
 
 #include <stdlib.h>
 #include <time.h>
@@ -38,3 +39,5 @@ inline std::string stamp_in_zone(time_t t, const char *tz) {
 }
 
 }  // namespace vorn_test
+
+#endif  // VORN_TEST_SUPPORT_ZONE_STAMP_H

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vorn_log_line_format.h"
+
 namespace vorn::crash {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr size_t k_max_keys = 1024;
 constexpr size_t k_max_open = 64;
 constexpr size_t k_max_ready = 64;
 
-constexpr std::string_view k_exception = "EXCEPTION";
+constexpr std::string_view k_exception = vorn::line_format::k_level_exception;
 constexpr std::string_view k_fault_head = "fault: ";
 
 context_line context_of(uint64_t seq, const log_line &line) {

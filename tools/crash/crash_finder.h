@@ -8,7 +8,8 @@
 // Only what a crash needs is kept: the few lines each thread and process
 // logged last, the traces still open, and the crashes that wait for an
 // older open trace to end so that crashes come out in the order they began.
-#pragma once
+#ifndef VORN_CRASH_CRASH_FINDER_H
+#define VORN_CRASH_CRASH_FINDER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -138,3 +139,5 @@ class crash_finder {
 };
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_CRASH_FINDER_H

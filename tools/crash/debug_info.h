@@ -1,6 +1,7 @@
 // What a module's debug information and symbol table say about one address:
 // the functions there, inlined calls included, with their files and lines.
-#pragma once
+#ifndef VORN_CRASH_DEBUG_INFO_H
+#define VORN_CRASH_DEBUG_INFO_H
 
 #include <elfutils/libdwfl.h>
 #include <stdint.h>
@@ -32,3 +33,5 @@ std::vector<function_at> functions_at(Dwfl_Module *mod, uint64_t pc);
 std::string symbol_at(Dwfl_Module *mod, uint64_t pc);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_DEBUG_INFO_H

@@ -1,5 +1,6 @@
 // C++ names as a person reads them.
-#pragma once
+#ifndef VORN_CRASH_DEMANGLE_H
+#define VORN_CRASH_DEMANGLE_H
 
 #include <string>
 
@@ -9,3 +10,5 @@ namespace vorn::crash {
 std::string demangle(const std::string &name);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_DEMANGLE_H

@@ -4,7 +4,8 @@
 // which asks the same servers). The client keeps what it fetched in its
 // cache ($DEBUGINFOD_CACHE_PATH, else ~/.cache/debuginfod_client), so a
 // second reading asks no server. Without DEBUGINFOD_URLS nothing is fetched.
-#pragma once
+#ifndef VORN_CRASH_FETCH_H
+#define VORN_CRASH_FETCH_H
 
 #include <string>
 
@@ -41,3 +42,5 @@ class fetcher {
 };
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_FETCH_H

@@ -6,7 +6,8 @@
 // A text too long for a log line is kept but cut, "..." standing for what
 // was left out of the symbol. The space before the address may be missing,
 // as backtrace_symbols_fd left it out up to glibc 2.36.
-#pragma once
+#ifndef VORN_CRASH_FRAME_TEXT_H
+#define VORN_CRASH_FRAME_TEXT_H
 
 #include <stdint.h>
 
@@ -41,3 +42,5 @@ logged_frame parse_frame(std::string_view text);
 std::string offset_text(const logged_frame &f);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_FRAME_TEXT_H

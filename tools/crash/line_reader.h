@@ -1,7 +1,8 @@
 // A file read as a stream of lines in a buffer of fixed size, so that memory
 // stays bounded whatever the file holds: a line longer than k_line_cap is
 // handed on cut at that length, and the rest of it is skipped.
-#pragma once
+#ifndef VORN_CRASH_LINE_READER_H
+#define VORN_CRASH_LINE_READER_H
 
 #include <stddef.h>
 
@@ -27,3 +28,5 @@ bool read_lines(const std::string &path, const std::function<bool(const file_lin
                 std::string &error);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_LINE_READER_H

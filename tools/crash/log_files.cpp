@@ -108,19 +108,19 @@ std::vector<backup_file> order_backups(std::vector<backup_file> backups) {
   return backups;
 }
 
-log_files find_log_files(const std::string &log) {
-  log_files found;
+bool find_log_files(const std::string &log, log_files &found, std::string &error) {
+  found = log_files{};
   struct stat st;
   const bool has_log = stat(log.c_str(), &st) == 0;
   if (!has_log && errno != ENOENT) {
-    found.error = log + ": " + strerror(errno);
-    return found;
+    error = log + ": " + strerror(errno);
+    return false;
   }
   if (has_log && !S_ISREG(st.st_mode)) {
-    found.error = log + ": not a regular file";
-    return found;
+    error = log + ": not a regular file";
+    return false;
   }
-  if (has_log && !readable(log, found.error)) return found;
+  if (has_log && !readable(log, error)) return false;
   std::vector<backup_file> backups;
   for (int n = 0; n < k_backup_count; ++n) {
     backup_file b;
@@ -141,12 +141,12 @@ log_files find_log_files(const std::string &log) {
     backups.push_back(b);
   }
   if (!has_log && backups.empty()) {
-    found.error = log + ": " + strerror(ENOENT);
-    return found;
+    error = log + ": " + strerror(ENOENT);
+    return false;
   }
   for (const backup_file &b : order_backups(backups)) found.paths.push_back(b.path);
   if (has_log) found.paths.push_back(log);
-  return found;
+  return true;
 }
 
 }  // namespace vorn::crash

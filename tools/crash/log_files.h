@@ -1,6 +1,7 @@
 // Which files make up a log, and in which order they were written: the
 // backups LOG.bak0 to LOG.bak199 that exist, oldest first, then LOG itself.
-#pragma once
+#ifndef VORN_CRASH_LOG_FILES_H
+#define VORN_CRASH_LOG_FILES_H
 
 #include <time.h>
 
@@ -32,9 +33,11 @@ std::vector<backup_file> order_backups(std::vector<backup_file> backups);
 struct log_files {
   std::vector<std::string> paths;    // oldest first; the log itself last when it exists
   std::vector<std::string> skipped;  // "path: reason" for each backup that is not read
-  std::string error;                 // why the log cannot be read at all
 };
 
-log_files find_log_files(const std::string &log);
+// False, with "path: reason" in error, when the log cannot be read at all.
+bool find_log_files(const std::string &log, log_files &found, std::string &error);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_LOG_FILES_H

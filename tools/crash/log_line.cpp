@@ -2,12 +2,17 @@
 
 #include <limits.h>
 
+#include "vorn_log_line_format.h"
+
 namespace vorn::crash {
 
 namespace {
 
-constexpr std::string_view k_marker_head = "################# trace_info_";
-constexpr std::string_view k_marker_tail = " ##################";
+namespace format = vorn::line_format;
+
+constexpr std::string_view k_marker_head = format::k_marker_head;
+constexpr std::string_view k_marker_tail = format::k_marker_tail;
+constexpr std::string_view k_no_build_id = format::k_no_build_id;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -90,7 +95,7 @@ bool take_cause(std::string_view &s, std::string &cause) {
 
 bool parse_fault(std::string_view message, fault_info &out) {
   std::string_view s = message;
-  if (!take(s, "fault: ")) return false;
+  if (!take(s, format::k_fault_head)) return false;
   fault_info f;
   f.text = std::string(s);
   size_t name = 0;
@@ -118,19 +123,19 @@ bool parse_fault(std::string_view message, fault_info &out) {
 
 bool parse_module_line(std::string_view message, std::string &module, std::string &build_id) {
   std::string_view s = message;
-  if (!take(s, "module: ")) return false;
-  constexpr std::string_view k_build_id = " build-id ";
+  if (!take(s, format::k_module_head)) return false;
+  constexpr std::string_view k_build_id = format::k_build_id_head;
   const size_t at = s.rfind(k_build_id);
   if (at == std::string_view::npos || at == 0) return false;
   const std::string_view id = s.substr(at + k_build_id.size());
-  if (id != "none") {
+  if (id != k_no_build_id) {
     if (id.empty() || id.size() % 2 != 0) return false;
     for (const char c : id) {
       if (!is_lower_hex(c)) return false;
     }
   }
   module = std::string(s.substr(0, at));
-  build_id = id == "none" ? "" : std::string(id);
+  build_id = id == k_no_build_id ? "" : std::string(id);
   return true;
 }
 
@@ -138,13 +143,14 @@ bool parse_log_line(std::string_view text, log_line &out) {
   std::string_view s = text;
   if (!take_time(s)) return false;
   out.time = text.substr(0, text.size() - s.size());
-  if (!take(s, " [pid:") || !take_id(s, out.pid)) return false;
-  if (!take(s, "][tid:") || !take_id(s, out.tid)) return false;
-  if (!take(s, "][")) return false;
-  const size_t close = s.find("]: ");
+  if (!take(s, format::k_pid_head) || !take_id(s, out.pid)) return false;
+  if (!take(s, format::k_tid_head) || !take_id(s, out.tid)) return false;
+  if (!take(s, format::k_level_head)) return false;
+  constexpr std::string_view k_level_tail = format::k_level_tail;
+  const size_t close = s.find(k_level_tail);
   if (close == std::string_view::npos || close == 0 || close > 16) return false;
   out.level = s.substr(0, close);
-  out.message = s.substr(close + 3);
+  out.message = s.substr(close + k_level_tail.size());
   return true;
 }
 

@@ -1,7 +1,8 @@
 // One line of the log split at its fixed prefix,
 // "YYYY-MM-DD hh:mm:ss [pid:P][tid:T][LEVEL]: message", and the trace's
 // marker message "################# trace_info_N ##################".
-#pragma once
+#ifndef VORN_CRASH_LOG_LINE_H
+#define VORN_CRASH_LOG_LINE_H
 
 #include <stdint.h>
 #include <time.h>
@@ -52,3 +53,5 @@ bool parse_module_line(std::string_view message, std::string &module, std::strin
 time_t log_time_seconds(std::string_view time);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_LOG_LINE_H

@@ -1,5 +1,10 @@
 // vorn-crash: finds the crashes in a log of the vorn maintenance layer and
 // turns each trace into functions, files and lines.
+//
+// One error convention through the tool's layers: a step that can fail
+// returns false (or a status) with a one-line reason in a `std::string
+// &error` argument, and says nothing itself; only this file writes to stderr,
+// each message prefixed "vorn-crash: ", and picks the exit status (options.h).
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -21,14 +26,17 @@ using namespace vorn::crash;
 
 namespace {
 
-constexpr int k_shown = 0;
-constexpr int k_none = 1;
-constexpr int k_usage_error = 2;
-
 int usage_error(const std::string &why) {
   fprintf(stderr, "vorn-crash: %s (--help shows the usage)\n", why.c_str());
   return k_usage_error;
 }
+
+void say_unreadable(const std::string &why) {
+  fprintf(stderr, "vorn-crash: cannot read the log: %s\n", why.c_str());
+}
+
+// The status of a run that showed something: whether it all reached stdout.
+int shown_status() { return fflush(stdout) == 0 ? k_shown : k_write_failed; }
 
 // What becomes of each crash as the log is read.
 class printer {
@@ -93,7 +101,7 @@ bool scan(const std::string &log, const log_files &files, crash_finder &finder) 
         },
         error);
     if (!read && path == log) {
-      fprintf(stderr, "vorn-crash: cannot read the log: %s\n", error.c_str());
+      say_unreadable(error);
       log_read = false;
     } else if (!read) {
       fprintf(stderr, "vorn-crash: skipped %s\n", error.c_str());
@@ -108,9 +116,10 @@ int summarize(const options &o, module_cache &modules) {
   crash_summary summary;
   bool all_read = true;
   for (const std::string &log : o.logs) {
-    const log_files files = find_log_files(log);
-    if (!files.error.empty()) {
-      fprintf(stderr, "vorn-crash: cannot read the log: %s\n", files.error.c_str());
+    log_files files;
+    std::string error;
+    if (!find_log_files(log, files, error)) {
+      say_unreadable(error);
       all_read = false;
       continue;
     }
@@ -125,15 +134,15 @@ int summarize(const options &o, module_cache &modules) {
   if (summary.crashes() == 0 && all_read) {
     fprintf(stderr, "vorn-crash: no crash in the %zu log%s given\n", o.logs.size(),
             o.logs.size() == 1 ? "" : "s");
-    return k_none;
+    return k_none_found;
   }
   o.json ? render_summary_json(stdout, summary)
          : render_summary_text(stdout, summary, o.logs.size());
   for (const std::string &n : modules.unused_options()) {
     fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
   }
-  if (!all_read) return k_usage_error;
-  return fflush(stdout) == 0 ? k_shown : k_usage_error;
+  if (!all_read) return k_unreadable_log;
+  return shown_status();
 }
 
 }  // namespace
@@ -145,7 +154,7 @@ int main(int argc, char **argv) {
   std::string error;
   if (!parse_options(argc, argv, o, error)) return usage_error(error);
   if (o.help) {
-    fputs(k_usage, stdout);
+    fputs(usage_text().c_str(), stdout);
     return k_shown;
   }
   if (o.log.empty()) {
@@ -159,10 +168,10 @@ int main(int argc, char **argv) {
     module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
     return summarize(o, modules);
   }
-  const log_files files = find_log_files(o.log);
-  if (!files.error.empty()) {
-    fprintf(stderr, "vorn-crash: cannot read the log: %s\n", files.error.c_str());
-    return k_usage_error;
+  log_files files;
+  if (!find_log_files(o.log, files, error)) {
+    say_unreadable(error);
+    return k_unreadable_log;
   }
   for (const std::string &s : files.skipped) fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
 
@@ -176,11 +185,11 @@ int main(int argc, char **argv) {
       fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
     }
   }
-  if (!log_read) return k_usage_error;
+  if (!log_read) return k_unreadable_log;
   if (out.shown() == 0) {
     const std::string whose = o.has_pid ? " of process " + std::to_string(o.pid) : "";
     fprintf(stderr, "vorn-crash: no crash%s in %s\n", whose.c_str(), o.log.c_str());
-    return k_none;
+    return k_none_found;
   }
-  return fflush(stdout) == 0 ? k_shown : k_usage_error;
+  return shown_status();
 }

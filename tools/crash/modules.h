@@ -16,7 +16,8 @@
 // address are kept across crashes, the k_max_modules used last open (each
 // holds a file open and its debug information in memory), and at most
 // k_max_places addresses per module.
-#pragma once
+#ifndef VORN_CRASH_MODULES_H
+#define VORN_CRASH_MODULES_H
 
 #include <elfutils/libdwfl.h>
 #include <stdint.h>
@@ -134,3 +135,5 @@ class module_cache {
 };
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_MODULES_H

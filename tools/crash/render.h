@@ -1,6 +1,7 @@
 // A crash as a person reads it, and as a script reads it (one JSON object
 // per crash, on one line).
-#pragma once
+#ifndef VORN_CRASH_RENDER_H
+#define VORN_CRASH_RENDER_H
 
 #include <stdio.h>
 
@@ -33,3 +34,5 @@ void render_json(FILE *out, const crash_report &report, size_t ordinal);
 void render_list_json(FILE *out, const crash &c, size_t ordinal);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_RENDER_H

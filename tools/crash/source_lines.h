@@ -1,6 +1,7 @@
 // A few lines of a source file around one line, as the report shows the
 // faulting line with a line of context on each side.
-#pragma once
+#ifndef VORN_CRASH_SOURCE_LINES_H
+#define VORN_CRASH_SOURCE_LINES_H
 
 #include <time.h>
 
@@ -42,3 +43,5 @@ class excerpt_cache {
 };
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_SOURCE_LINES_H

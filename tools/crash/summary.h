@@ -9,7 +9,8 @@
 // and offset otherwise, which holds across machines for one build. A few
 // frames rather than one tell apart the callers of a shared helper; more
 // would split one fault reached by different paths.
-#pragma once
+#ifndef VORN_CRASH_SUMMARY_H
+#define VORN_CRASH_SUMMARY_H
 
 #include <stdio.h>
 
@@ -54,3 +55,5 @@ void render_summary_text(FILE *out, const crash_summary &summary, size_t logs);
 void render_summary_json(FILE *out, const crash_summary &summary);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_SUMMARY_H

@@ -8,6 +8,7 @@
 
 #include "demangle.h"
 #include "log_line.h"
+#include "vorn_log_line_format.h"
 
 namespace vorn::crash {
 
@@ -16,13 +17,12 @@ namespace {
 // x86-64 sigreturn trampoline: mov $15, %rax; syscall.
 constexpr unsigned char k_trampoline_code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
                                                0x00, 0x00, 0x0f, 0x05};
-constexpr const char *k_handler_names[] = {"vorn_exception_trace", "vorn_exception_proc"};
 constexpr int k_source_context = 1;
 // Every module is mapped at a whole page, so its load address is a multiple of it.
 constexpr uint64_t k_page = 4096;
 
 bool is_handler_name(const std::string &name) {
-  for (const char *h : k_handler_names) {
+  for (const char *h : vorn::line_format::k_handler_frames) {
     if (name == h) return true;
   }
   return false;

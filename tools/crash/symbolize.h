@@ -13,7 +13,8 @@
 // loaded at a whole page, a program without PIE at its link address, and
 // all frames of a module share one load address); last, by whether the
 // file changed after the crash.
-#pragma once
+#ifndef VORN_CRASH_SYMBOLIZE_H
+#define VORN_CRASH_SYMBOLIZE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -56,3 +57,5 @@ struct crash_report {
 crash_report symbolize(crash trace, module_cache &modules, bool with_source);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_SYMBOLIZE_H

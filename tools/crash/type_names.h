@@ -1,6 +1,7 @@
 // C++ names as a person reads them on a terminal: the standard library's
 // long spellings shortened, and source text with its tabs laid out.
-#pragma once
+#ifndef VORN_CRASH_TYPE_NAMES_H
+#define VORN_CRASH_TYPE_NAMES_H
 
 #include <stddef.h>
 
@@ -20,3 +21,5 @@ std::string short_type_names(std::string_view name);
 std::string expand_tabs(std::string_view text, size_t width = 8);
 
 }  // namespace vorn::crash
+
+#endif  // VORN_CRASH_TYPE_NAMES_H

@@ -1,6 +1,7 @@
 // The crashes a log holds, as `vorn-crash --list` names them, and which of
 // them a run added.
-#pragma once
+#ifndef VORN_RUN_CRASH_LIST_H
+#define VORN_RUN_CRASH_LIST_H
 
 #include <sys/types.h>
 
@@ -24,3 +25,5 @@ std::vector<listed_crash> added_crashes(const std::vector<listed_crash> &before,
                                         const std::vector<listed_crash> &after);
 
 }  // namespace vorn::run
+
+#endif  // VORN_RUN_CRASH_LIST_H

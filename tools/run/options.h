@@ -1,6 +1,7 @@
 // vorn-run's command line: its own options, then the program and its
 // arguments, which are the program's own whatever they look like.
-#pragma once
+#ifndef VORN_RUN_OPTIONS_H
+#define VORN_RUN_OPTIONS_H
 
 #include <string>
 #include <vector>
@@ -19,3 +20,5 @@ extern const char k_usage[];
 bool parse_options(int argc, char **argv, options &out, std::string &error);
 
 }  // namespace vorn::run
+
+#endif  // VORN_RUN_OPTIONS_H

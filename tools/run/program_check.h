@@ -3,7 +3,8 @@
 // runs with raised privileges (set-user-ID, set-group-ID or file
 // capabilities: the loader then ignores LD_PRELOAD), nor into one built for
 // another machine or word size. Checked from the file alone, before it runs.
-#pragma once
+#ifndef VORN_RUN_PROGRAM_CHECK_H
+#define VORN_RUN_PROGRAM_CHECK_H
 
 #include <string>
 
@@ -21,3 +22,5 @@ struct program_check {
 program_check check_program(const std::string &program, const std::string &path_var);
 
 }  // namespace vorn::run
+
+#endif  // VORN_RUN_PROGRAM_CHECK_H

@@ -1,6 +1,7 @@
 // Child processes of vorn-run: the program, which gets the signals sent to
 // vorn-run passed on while it runs, and the crash reader, run to its end.
-#pragma once
+#ifndef VORN_RUN_SPAWN_H
+#define VORN_RUN_SPAWN_H
 
 #include <sys/types.h>
 
@@ -37,3 +38,5 @@ ending run_program(const std::vector<std::string> &command,
 ending run_tool(const std::vector<std::string> &command, std::string *out);
 
 }  // namespace vorn::run
+
+#endif  // VORN_RUN_SPAWN_H

@@ -21,12 +21,13 @@
 #include <atomic>
 
 #include "vorn_exception_fault.h"
-#include "vorn_exception_frames.h"
+#include "vorn_exception_frame_text.h"
 #include "vorn_exception_modules.h"
 #include "vorn_exception_signals.h"
 #include "vorn_exception_stack.h"
 #include "vorn_lock_within.h"
 #include "vorn_log.h"
+#include "vorn_log_line_format.h"
 #include "vorn_log_safe.h"
 #include "vorn_log_text.h"
 
@@ -567,9 +568,9 @@ bool on_fatal_path() {
 
 // "################# trace_info_%d ##################", built without printf.
 size_t format_marker(char *out, int signal_type) {
-  char *p = vorn::text::put_text(out, "################# trace_info_");
+  char *p = vorn::text::put_text(out, vorn::line_format::k_marker_head);
   p = vorn::text::put_int(p, signal_type, 1);
-  p = vorn::text::put_text(p, " ##################");
+  p = vorn::text::put_text(p, vorn::line_format::k_marker_tail);
   return static_cast<size_t>(p - out);
 }
 

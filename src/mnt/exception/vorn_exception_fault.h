@@ -34,6 +34,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
 
 namespace vorn::exception {
@@ -192,7 +193,7 @@ inline size_t format_fault(char *out, int sig, const ucontext_t *uc) {
     if (ip < 1 || !read_own(ip - 1, &before, 1) || before != 0xcc) return 0;  // int3
   }
   const char *text = cause->text;
-  char *p = text::put_text(out, "fault: ");
+  char *p = text::put_text(out, line_format::k_fault_head);
   p = text::put_text(p, fs->name);
   if (fs->has_address && trap == k_trap_page_fault) {
     const char *access = fetch                     ? " executing"

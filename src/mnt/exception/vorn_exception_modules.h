@@ -26,7 +26,8 @@
 #include <string.h>
 
 #include "vorn_exception_fault.h"
-#include "vorn_exception_frames.h"
+#include "vorn_exception_frame_text.h"
+#include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
 
 namespace vorn::exception {
@@ -165,11 +166,11 @@ class module_table {
 inline size_t format_module(char *out, size_t cap, const module_build &m) {
   const size_t path_len = strlen(m.path);
   if (path_len + 64 + 2 * k_build_id_cap > cap) return 0;
-  char *p = text::put_text(out, "module: ");
+  char *p = text::put_text(out, line_format::k_module_head);
   p = text::put_text(p, m.path, path_len);
-  p = text::put_text(p, " build-id ");
+  p = text::put_text(p, line_format::k_build_id_head);
   if (m.id_len == 0) {
-    p = text::put_text(p, "none");
+    p = text::put_text(p, line_format::k_no_build_id);
   } else {
     for (size_t i = 0; i < m.id_len; ++i) {
       *p++ = "0123456789abcdef"[m.id[i] >> 4];

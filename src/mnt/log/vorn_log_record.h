@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 
+#include "vorn_log_line_format.h"
 #include "vorn_owned_lock.h"
 
 namespace vorn::log {
@@ -29,9 +30,11 @@ constexpr size_t k_bak_name_cap = k_path_cap + 8;
 static_assert(k_bak_name_cap >= (k_path_cap - 1) + (sizeof(".bak") - 1) + 3 + 1);
 static_assert(k_line_max < k_io_cap, "a whole line always fits the empty stream buffer");
 
-constexpr std::array<const char *, 5> severity = {"DEBUG", "INFO", "WARN", "ERROR", "EXCEPTION"};
+constexpr std::array<const char *, 5> severity = {
+    line_format::k_level_debug, line_format::k_level_info, line_format::k_level_warn,
+    line_format::k_level_error, line_format::k_level_exception};
 // A level outside the table is a caller's mistake; it is named, never read past the table.
-constexpr const char *k_unknown_level = "UNKNOWN";
+constexpr const char *k_unknown_level = line_format::k_level_unknown;
 
 // What ends a line's prefix, "<LEVEL>]: ", with its length: building a
 // prefix copies it without measuring it.
@@ -43,9 +46,7 @@ struct level_tail {
 constexpr level_tail make_level_tail(const char *name) {
   level_tail t{};
   for (; name[t.len] != '\0'; ++t.len) t.text[t.len] = name[t.len];
-  t.text[t.len++] = ']';
-  t.text[t.len++] = ':';
-  t.text[t.len++] = ' ';
+  for (const char *s = line_format::k_level_tail; *s != '\0'; ++s) t.text[t.len++] = *s;
   return t;
 }
 

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "vorn_log_line_format.h"
+
 namespace vorn::text {
 
 // Longest decimal rendering of a 64-bit value, sign included.
@@ -101,15 +103,16 @@ inline size_t format_stamp(char *out, const civil_time &c, long pid, long tid) {
   p = put_int(p, c.minute, 2);
   *p++ = ':';
   p = put_int(p, c.second, 2);
-  p = put_text(p, " [pid:");
+  p = put_text(p, line_format::k_pid_head);
   p = put_int(p, pid, 1);
-  p = put_text(p, "][tid:");
+  p = put_text(p, line_format::k_tid_head);
   p = put_int(p, tid, 1);
-  p = put_text(p, "][");
+  p = put_text(p, line_format::k_level_head);
   return static_cast<size_t>(p - out);
 }
 
-static_assert(k_stamp_cap >= 5 * 3 + k_int_digits + 2 + sizeof(" [pid:][tid:][") + 2 * k_int_digits,
+static_assert(k_stamp_cap >= 5 * 3 + k_int_digits + 2 + (sizeof(line_format::k_pid_head) - 1) + (sizeof(line_format::k_tid_head) - 1) +
+                                  sizeof(line_format::k_level_head) + 2 * k_int_digits,
               "the stamp buffer holds the widest stamp");
 
 }  // namespace vorn::text

@@ -1,0 +1,55 @@
+#include "child.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace crash_reader_test {
+
+std::string child_result::describe() const {
+  std::ostringstream s;
+  if (timed_out) {
+    s << "killed after " << k_deadline_ms << " ms";
+  } else if (term_signal != 0) {
+    s << "killed by signal " << term_signal;
+  } else {
+    s << "exit status " << exit_code;
+  }
+  s << "\n--- stdout\n" << out.substr(0, 20000) << "--- stderr\n" << err.substr(0, 20000);
+  return s.str();
+}
+
+child_result run_child(const child_options &o) {
+  vorn_test::child_command command;
+  command.argv = o.args;
+  command.program = o.program;
+  command.env = vorn_test::environment_with(o.env);
+  command.cwd = o.cwd;
+  command.input_file = o.input_file;
+  command.address_space_mb = o.address_space_mb;
+  vorn_test::child_process child(command, std::chrono::milliseconds(k_deadline_ms));
+  return child_result{child.finish()};
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace crash_reader_test

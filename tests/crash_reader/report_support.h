@@ -1,0 +1,79 @@
+// What the report tests share: the programs under test, the crash-line
+// comments of the hosts' sources, and vorn-crash's JSON read back.
+#ifndef VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
+#define VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "json.h"
+
+namespace crash_reader_test {
+
+// rebuilt: the host's source three lines down, with a function more and tabs.
+enum class linkage { plain, rdynamic, fixed_address, rebuilt, rebuilt_rdynamic };
+
+std::string crash_host(linkage l);
+std::string crash_host_source();
+std::string crash_host_rebuilt_source();
+
+// The line of "// crash-line: NAME" in a source file; fails the test if there is none.
+int crash_line(const std::string &source, const std::string &name);
+
+struct host_call {
+  std::string log{};
+  std::vector<std::string> actions{};
+  linkage link = linkage::plain;
+  std::string program{};  // a copy of the host to run instead; empty: the built one
+  std::string argv0{};    // the name it is started by; empty: program
+  std::string cwd{};
+  std::vector<std::string> env{};
+};
+
+child_result run_host(const host_call &call);
+
+// The signal the host's fault ends it by (SIGSEGV for "null:main", say), or
+// 0 when the actions hold no fault: the host then exits with status 0.
+int fault_signal(const std::vector<std::string> &actions);
+
+// Whether the host ended as its actions say it must: killed by the signal
+// of its fault, or exited with status 0.
+bool ended_as_planned(const child_result &host, const std::vector<std::string> &actions);
+
+// Takes the fault line and the module lines out of a log, which is then as
+// a library before them wrote it.
+void strip_fault_and_module_lines(const std::string &log);
+
+// vorn-crash with these arguments.
+child_result run_tool(const std::vector<std::string> &args,
+                      const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+// Each line of out as one JSON value.
+std::vector<json> json_lines(const std::string &out);
+
+// The first frame past the signal handler's own.
+const json &fault_frame(const json &crash);
+std::vector<const json *> frames_past_handler(const json &crash);
+
+// The frame the log names by this symbol; fails the test if there is none.
+const json &frame_named(const json &crash, const std::string &symbol);
+
+// The one crash vorn-crash showed; fails the test otherwise.
+json crash_of(const child_result &tool);
+
+// A frame that the report names as the host's write through null, at its line.
+void expect_resolved(const json &frame);
+
+void set_mtime(const std::string &path, time_t when);
+
+std::string base_name(const std::string &path);
+std::string join(const std::vector<std::string> &notes);
+// The notes of a frame, joined, for messages and searches.
+std::string notes_of(const json &frame);
+
+}  // namespace crash_reader_test
+
+#endif  // VORN_TEST_CRASH_READER_REPORT_SUPPORT_H

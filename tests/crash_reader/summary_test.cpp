@@ -1,0 +1,136 @@
+// --summary: the crashes of several logs and their backups, grouped by
+// signal and the host's first frames, most frequent first.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "report_support.h"
+
+using namespace crash_reader_test;
+
+namespace {
+
+bool in_system_library(const json &frame) {
+  for (const char *dir : {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/"}) {
+    if (frame["module"].string.rfind(dir, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The signature as the README describes it, from a crash's JSON.
+std::string signature_of(const json &crash) {
+  std::string signature = crash["signal_name"].string;
+  size_t taken = 0;
+  for (const json *f : frames_past_handler(crash)) {
+    if (taken == 0 && in_system_library(*f)) continue;
+    if (taken++ == 3) break;
+    const json &frame = *f;
+    signature += " | " + (frame["function"].is_null() ? base_name(frame["module"].string) + "+" +
+                                                            frame["module_offset"].string
+                                                      : frame["function"].string);
+  }
+  return signature;
+}
+
+struct expected_group {
+  size_t count = 0;
+  std::set<std::string> logs;
+  std::set<long> pids;
+};
+
+void crash_into(const std::string &log, const std::string &action) {
+  const child_result host = run_host({.log = log, .actions = {action}});
+  ASSERT_TRUE(ended_as_planned(host, {action})) << host.describe();
+}
+
+TEST(Summary, CrashesOfSeveralLogsGroupedBySignature) {
+  temp_dir dir;
+  const std::string a = dir / "a.log";
+  const std::string b = dir / "b.log";
+  for (const char *action : {"null:main", "null:main", "divzero:main"}) crash_into(a, action);
+  crash_into(b, "null:main");
+  std::filesystem::rename(b, b + ".bak0");  // a backup: its crash counts for b
+  for (const char *action : {"abort:main", "null:worker"}) crash_into(b, action);
+
+  std::map<std::string, expected_group> expected;
+  for (const std::string &log : {a, b}) {
+    for (const json &crash : json_lines(run_tool({"--all", "--json", log}).out)) {
+      expected_group &g = expected[signature_of(crash)];
+      ++g.count;
+      g.logs.insert(log);
+      g.pids.insert(crash["pid"].integer());
+    }
+  }
+  ASSERT_EQ(expected.size(), 4u) << "null on main, divzero, abort, null on a worker";
+
+  const child_result tool = run_tool({"--summary", "--json", a, b});
+  ASSERT_EQ(tool.exit_code, 0) << tool.describe();
+  const std::vector<json> groups = json_lines(tool.out);
+  ASSERT_EQ(groups.size(), expected.size()) << tool.out;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const json &g = groups[i];
+    const auto it = expected.find(g["signature"].string);
+    ASSERT_NE(it, expected.end()) << g["signature"].string << "\n" << tool.out;
+    EXPECT_EQ(static_cast<size_t>(g["count"].integer()), it->second.count) << g["signature"].string;
+    std::set<std::string> logs;
+    for (const json &l : g["logs"].items) logs.insert(l.string);
+    EXPECT_EQ(logs, it->second.logs) << g["signature"].string;
+    std::set<long> pids;
+    for (const json &p : g["pids"].items) pids.insert(p.integer());
+    EXPECT_EQ(pids, it->second.pids) << g["signature"].string;
+    EXPECT_LE(g["first_time"].string, g["last_time"].string);
+    if (i > 0) {
+      EXPECT_GE(groups[i - 1]["count"].integer(), g["count"].integer()) << "most first";
+    }
+  }
+  const json &top = groups[0];
+  EXPECT_EQ(top["count"].integer(), 3);
+  EXPECT_EQ(top["signal"].integer(), SIGSEGV);
+  EXPECT_EQ(top["top_frame"].string, "write_null() at crash_host.cpp:" +
+                                         std::to_string(crash_line(crash_host_source(), "null")));
+  for (const json &g : groups) {
+    if (g["signal"].integer() != SIGABRT) continue;
+    EXPECT_EQ(g["top_frame"].string.rfind("call_abort() at crash_host.cpp:", 0), 0u)
+        << "the C library's frames of abort come before the host's: " << g["top_frame"].string;
+  }
+
+  const child_result text = run_tool({"--summary", a, b});
+  ASSERT_EQ(text.exit_code, 0) << text.describe();
+  const std::vector<std::string> lines = split_lines(text.out);
+  ASSERT_GE(lines.size(), 4u) << text.out;
+  EXPECT_EQ(lines[0], "6 crashes in 4 groups, from 2 logs");
+  EXPECT_NE(lines[3].find("      3  "), std::string::npos) << text.out;
+  EXPECT_NE(lines[3].find("SIGSEGV   write_null() at crash_host.cpp:"), std::string::npos)
+      << text.out;
+  EXPECT_EQ(lines[4], "         signature: " + top["signature"].string);
+}
+
+TEST(Summary, OnlyOneProcessAndNoCrash) {
+  temp_dir dir;
+  const std::string a = dir / "a.log";
+  crash_into(a, "null:main");
+  crash_into(a, "divzero:main");
+  const std::vector<json> listed = json_lines(run_tool({"--list", "--json", a}).out);
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string pid = std::to_string(listed[1]["pid"].integer());
+  const std::vector<json> groups =
+      json_lines(run_tool({"--summary", "--json", "--pid", pid, a}).out);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["signal"].integer(), SIGFPE);
+
+  const std::string quiet = dir / "quiet.log";
+  ASSERT_EQ(run_host({.log = quiet, .actions = {"log:2"}}).exit_code, 0);
+  const child_result none = run_tool({"--summary", quiet, quiet});
+  EXPECT_EQ(none.exit_code, 1) << none.describe();
+  EXPECT_EQ(none.err, "vorn-crash: no crash in the 2 logs given\n");
+  const child_result missing = run_tool({"--summary", a, dir / "missing.log"});
+  EXPECT_EQ(missing.exit_code, 2) << missing.describe();
+  EXPECT_EQ(split_lines(missing.out)[0], "2 crashes in 2 groups, from 2 logs");
+}
+
+}  // namespace
