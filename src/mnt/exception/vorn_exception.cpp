@@ -68,6 +68,10 @@ constexpr int k_timer_cookie = 0x766f726e;
 constexpr long k_clock_tick_ms = 50;
 constexpr long k_clock_step_cap_ms = 250;
 constexpr size_t k_clock_stack_size = 16 * 1024;
+// What the clock has marked run out before it has marked anything: never a
+// window's number, so a host SIGALRM between the clock's start and the
+// first window cannot pass for the clock's own.
+constexpr uint32_t k_no_expiry = UINT32_MAX;
 
 typedef struct {
   vorn_exception_cb *cb;
@@ -120,7 +124,7 @@ typedef struct {
   pid_t clock_aim;          // the thread its alarm goes to: the owner
   uint32_t stage_number;    // counts the windows armed; the clock restarts at each
   long window_ms;           // the current window; 0: none
-  uint32_t expired_number;  // the window the clock found run out
+  uint32_t expired_number;  // the window the clock found run out; k_no_expiry: none yet
   alignas(16) char clock_stack[k_clock_stack_size];
 } ovrn_exception;
 
@@ -154,7 +158,7 @@ constinit ovrn_exception g_exception = {
     0,                          // clock_aim
     0,                          // stage_number
     0,                          // window_ms
-    0,                          // expired_number
+    k_no_expiry,                // expired_number
     {},                         // clock_stack
 };
 
@@ -523,6 +527,7 @@ bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
   g_exception.fatal_depth.store(0);
   g_exception.stage.store(fatal_stage::callbacks);
   g_exception.timer_made = false;
+  __atomic_store_n(&g_exception.expired_number, k_no_expiry, __ATOMIC_RELEASE);
   __atomic_store_n(&g_exception.clock_pid, 0, __ATOMIC_RELEASE);
   return true;
 }
