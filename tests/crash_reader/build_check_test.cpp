@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_build_id.h"
 #include "report_support.h"
 
 using namespace crash_reader_test;
@@ -37,40 +38,6 @@ using namespace crash_reader_test;
 namespace {
 
 const std::string k_marker_11 = "################# trace_info_11 ##################";
-
-// The GNU build-id note of an ELF file in lower-case hex; "none" without one.
-std::string elf_build_id(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Elf64_Ehdr eh;
-  if (bytes.size() < sizeof eh) return "none";
-  memcpy(&eh, bytes.data(), sizeof eh);
-  for (size_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    const size_t at = eh.e_phoff + i * eh.e_phentsize;
-    if (at + sizeof ph > bytes.size()) break;
-    memcpy(&ph, bytes.data() + at, sizeof ph);
-    if (ph.p_type != PT_NOTE) continue;
-    for (size_t n = ph.p_offset; n + sizeof(Elf64_Nhdr) <= ph.p_offset + ph.p_filesz;) {
-      Elf64_Nhdr nh;
-      memcpy(&nh, bytes.data() + n, sizeof nh);
-      const size_t name = n + sizeof nh;
-      const size_t desc = name + ((nh.n_namesz + 3) & ~3u);
-      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-          bytes.compare(name, 4, std::string("GNU\0", 4)) == 0) {
-        std::string hex;
-        for (size_t k = 0; k < nh.n_descsz; ++k) {
-          char two[3];
-          snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[desc + k]));
-          hex += two;
-        }
-        return hex;
-      }
-      n = desc + ((nh.n_descsz + 3) & ~3u);
-    }
-  }
-  return "none";
-}
 
 // The line's prefix "YYYY-MM-DD hh:mm:ss [pid:P][tid:T][EXCEPTION]: ".
 std::string prefix_of(const std::string &line) {
@@ -117,8 +84,9 @@ void add_trace_lines(const std::string &log, const trace_lines &add) {
     if (module.empty() || std::find(seen.begin(), seen.end(), module) != seen.end()) continue;
     seen.push_back(module);
     const auto given = add.ids.find(module);
-    module_lines.push_back(prefix + "module: " + module + " build-id " +
-                           (given != add.ids.end() ? given->second : elf_build_id(module)));
+    module_lines.push_back(
+        prefix + "module: " + module + " build-id " +
+        (given != add.ids.end() ? given->second : vorn_test::elf_build_id(module)));
   }
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -159,11 +127,11 @@ void replace_with(const std::string &program, linkage build) {
 TEST(BuildId, RebuiltProgramWithAnOlderTimeIsNotTheCrashedBuild) {
   temp_dir dir;
   const std::string program = crashed_copy(dir, linkage::plain);
-  const std::string crashed_id = elf_build_id(program);
+  const std::string crashed_id = vorn_test::elf_build_id(program);
   ASSERT_NE(crashed_id, "none");
   ASSERT_NO_FATAL_FAILURE(add_trace_lines(dir / "host.log", {.modules = true}));
   replace_with(program, linkage::rebuilt);
-  ASSERT_NE(elf_build_id(program), crashed_id);
+  ASSERT_NE(vorn_test::elf_build_id(program), crashed_id);
 
   const json crash = crash_of(run_tool({"--json", dir / "host.log"}));
   const json &frame = fault_frame(crash);
@@ -264,7 +232,8 @@ TEST(FaultLine, ShownAtTheTopAndInJson) {
 TEST(FaultLine, TheLibrarysOwnLinesRead) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"null:worker"}}), {"null:worker"}));
+  ASSERT_TRUE(
+      ended_as_planned(run_host({.log = log, .actions = {"null:worker"}}), {"null:worker"}));
   const json crash = crash_of(run_tool({"--json", log}));
   const json &f = crash["fault"];
   ASSERT_FALSE(f.is_null()) << read_file(log);
@@ -280,7 +249,8 @@ TEST(FaultLine, TheLibrarysOwnLinesRead) {
 TEST(FrameLimit, TextSaysOuterFramesMayBeMissing) {
   temp_dir dir;
   const std::string log = dir / "host.log";
-  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"overflow:main"}}), {"overflow:main"}));
+  ASSERT_TRUE(
+      ended_as_planned(run_host({.log = log, .actions = {"overflow:main"}}), {"overflow:main"}));
   EXPECT_NE(run_tool({log}).out.find("  outer frames may be missing: the trace holds the "
                                      "handler's limit of 100 frames"),
             std::string::npos);
@@ -360,7 +330,8 @@ TEST(ModulePath, TheFileWithTheLoggedBuildIdWins) {
   EXPECT_EQ(fault_frame(crash_of(run_tool(args)))["module_file"].string, newer + "/crash_host");
 
   ASSERT_NO_FATAL_FAILURE(add_trace_lines(
-      log, {.modules = true, .ids = {{program, elf_build_id(release + "/crash_host")}}}));
+      log,
+      {.modules = true, .ids = {{program, vorn_test::elf_build_id(release + "/crash_host")}}}));
   const json crash = crash_of(run_tool(args));
   const json &frame = fault_frame(crash);
   EXPECT_EQ(frame["module_file"].string, release + "/crash_host");
@@ -398,7 +369,8 @@ TEST(TextReport, LambdaNamedByItsFunctionAndStandardNamesShortened) {
       std::string::npos)
       << full.out;
 
-  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"lambda:worker"}}), {"lambda:worker"}));
+  ASSERT_TRUE(
+      ended_as_planned(run_host({.log = log, .actions = {"lambda:worker"}}), {"lambda:worker"}));
   const child_result lambda = run_tool({log});
   EXPECT_NE(lambda.out.find("  run_lambda()::{lambda}::operator() at "), std::string::npos)
       << lambda.out;
@@ -484,10 +456,11 @@ TEST(Debuginfod, GoneProgramFetchedByItsBuildId) {
   std::filesystem::remove(program);
   const std::string log = dir / "host.log";
   ASSERT_NO_FATAL_FAILURE(add_trace_lines(
-      log, {.modules = true, .ids = {{program, elf_build_id(crash_host(linkage::plain))}}}));
+      log,
+      {.modules = true, .ids = {{program, vorn_test::elf_build_id(crash_host(linkage::plain))}}}));
   std::filesystem::create_directories(dir / "serve");
   std::filesystem::copy_file(crash_host(linkage::plain), dir / "serve/crash_host");
-  const std::string id = elf_build_id(crash_host(linkage::plain));
+  const std::string id = vorn_test::elf_build_id(crash_host(linkage::plain));
 
   const std::string cache = dir / "cache";
   const child_result unset = run_tool({"--json", log}, {"DEBUGINFOD_CACHE_PATH=" + cache});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crash_checks.h"
+#include "elf_build_id.h"
 #include "host_run.h"
 
 using namespace vorn_fatal_test;
@@ -74,8 +75,11 @@ const stack_case k_stack_cases[] = {
     {"small_stack_2k_in_use", {"smallstack:16:2"}, "host_fault", "", 0, true},
     {"small_stack_5k_in_use", {"smallstack:16:5"}, "host_fault", "", 0, true},
     {"most_of_32k_in_use", {"smallstack:32:20"}, "host_fault", "", 0, true},
-    {"small_stack_that_logged_6k_in_use", {"smallstack:16:6:log"}, "host_fault",
-     "small stack line", 1},
+    {"small_stack_that_logged_6k_in_use",
+     {"smallstack:16:6:log"},
+     "host_fault",
+     "small stack line",
+     1},
     {"own_sigstksz_stack_overflow", {"ownalt:8"}, "host_overflow", "ownalt line ", 1},
 };
 
@@ -165,30 +169,58 @@ void PrintTo(const fault_line_case &c, std::ostream *os) {
 const std::string k_hex = "0x(?:0|[1-9a-f][0-9a-f]*)";
 
 const fault_line_case k_fault_lines[] = {
-    {"null_write", {"crash:SEGV:main:idle"}, SIGSEGV,
-     "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")", "host_fault"},
-    {"read_beyond_the_file", {"crash:BUS:main:idle"}, SIGBUS,
+    {"null_write",
+     {"crash:SEGV:main:idle"},
+     SIGSEGV,
+     "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")",
+     "host_fault"},
+    {"read_beyond_the_file",
+     {"crash:BUS:main:idle"},
+     SIGBUS,
      "SIGBUS reading address " + k_hex + " \\(beyond the end of the object\\) at instruction (" +
          k_hex + ")",
      "host_fault"},
-    {"divide_by_zero", {"crash:FPE:main:idle"}, SIGFPE,
-     "SIGFPE \\(integer divide by zero\\) at instruction (" + k_hex + ")", "host_fault"},
-    {"illegal_instruction", {"crash:ILL:main:idle"}, SIGILL,
-     "SIGILL \\(illegal opcode\\) at instruction (" + k_hex + ")", "host_fault"},
-    {"breakpoint", {"crash:TRAP:main:idle"}, SIGTRAP,
-     "SIGTRAP \\(breakpoint\\) at instruction (" + k_hex + ")", "host_fault"},
-    {"stack_overflow", {"workerdeep:1"}, SIGSEGV,
+    {"divide_by_zero",
+     {"crash:FPE:main:idle"},
+     SIGFPE,
+     "SIGFPE \\(integer divide by zero\\) at instruction (" + k_hex + ")",
+     "host_fault"},
+    {"illegal_instruction",
+     {"crash:ILL:main:idle"},
+     SIGILL,
+     "SIGILL \\(illegal opcode\\) at instruction (" + k_hex + ")",
+     "host_fault"},
+    {"breakpoint",
+     {"crash:TRAP:main:idle"},
+     SIGTRAP,
+     "SIGTRAP \\(breakpoint\\) at instruction (" + k_hex + ")",
+     "host_fault"},
+    {"stack_overflow",
+     {"workerdeep:1"},
+     SIGSEGV,
      "SIGSEGV writing address " + k_hex + " \\(protected\\) at instruction (" + k_hex + ")",
      "host_overflow"},
-    {"null_call", {"nullcall"}, SIGSEGV,
-     "SIGSEGV executing address 0x0 \\(not mapped\\) at instruction (0x0)", ""},
-    {"call_into_data", {"datacall"}, SIGSEGV,
-     "SIGSEGV executing address (" + k_hex + ") \\(protected\\) at instruction \\1", ""},
+    {"null_call",
+     {"nullcall"},
+     SIGSEGV,
+     "SIGSEGV executing address 0x0 \\(not mapped\\) at instruction (0x0)",
+     ""},
+    {"call_into_data",
+     {"datacall"},
+     SIGSEGV,
+     "SIGSEGV executing address (" + k_hex + ") \\(protected\\) at instruction \\1",
+     ""},
     // A run started by SIGTERM, whose callback then faults: that fault's trace.
-    {"null_write_in_a_callback", {"cbfault:SEGV", "crash:TERM:main:idle"}, SIGSEGV,
-     "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")", "host_fault"},
-    {"null_write_in_generated_code", {"jitcall"}, SIGSEGV,
-     "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")", ""},
+    {"null_write_in_a_callback",
+     {"cbfault:SEGV", "crash:TERM:main:idle"},
+     SIGSEGV,
+     "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")",
+     "host_fault"},
+    {"null_write_in_generated_code",
+     {"jitcall"},
+     SIGSEGV,
+     "SIGSEGV writing address 0x0 \\(not mapped\\) at instruction (" + k_hex + ")",
+     ""},
 };
 
 class FaultLine : public ::testing::TestWithParam<fault_line_case> {};
@@ -207,8 +239,7 @@ TEST_P(FaultLine, StandsRightBeforeTheOpeningMarker) {
   EXPECT_EQ(line.level, "EXCEPTION");
   EXPECT_EQ(line.tid, log[t.first].tid);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line.message, m, std::regex("fault: " + c.pattern)))
-      << line.text;
+  ASSERT_TRUE(std::regex_match(line.message, m, std::regex("fault: " + c.pattern))) << line.text;
   // The instruction is the interrupted frame's address, which the trace
   // names as its function or shows bare.
   const std::string address = "[" + m[m.size() - 1].str() + "]";
@@ -320,39 +351,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallToNowhere, ::testing::ValuesIn(k_nowhere),
 // ---------------------------------------------------------------------------
 // The module lines.
 
-// The GNU build-id in an ELF file on disk, lower-case hex; "none" without one.
-std::string disk_build_id(const std::string &path, size_t *desc_offset = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < sizeof(Elf64_Ehdr)) return "unreadable";
-  Elf64_Ehdr eh;
-  memcpy(&eh, bytes.data(), sizeof eh);
-  for (size_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type != PT_NOTE) continue;
-    for (size_t at = ph.p_offset; at + sizeof(Elf64_Nhdr) <= ph.p_offset + ph.p_filesz;) {
-      Elf64_Nhdr nh;
-      memcpy(&nh, bytes.data() + at, sizeof nh);
-      const size_t name = at + sizeof nh;
-      const size_t desc = name + ((nh.n_namesz + 3) & ~3U);
-      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-          bytes.compare(name, 4, std::string("GNU\0", 4)) == 0) {
-        if (desc_offset != nullptr) *desc_offset = desc;
-        std::string hex;
-        for (size_t k = 0; k < nh.n_descsz; ++k) {
-          char two[3];
-          snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[desc + k]));
-          hex += two;
-        }
-        return hex;
-      }
-      at = desc + ((nh.n_descsz + 3) & ~3U);
-    }
-  }
-  return "none";
-}
-
 // The modules of the frames, as the frames spell them, in order of first appearance.
 std::vector<std::string> frame_modules(const std::vector<log_line> &frames) {
   std::vector<std::string> modules;
@@ -381,7 +379,7 @@ TEST(ModuleLines, OnePerModuleOfTheTraceWithItsBuildId) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(t.modules[i].message, m, line)) << t.modules[i].text;
     EXPECT_EQ(m[1].str(), expected[i]);
-    EXPECT_EQ(m[2].str(), disk_build_id(expected[i])) << expected[i];
+    EXPECT_EQ(m[2].str(), vorn_test::elf_build_id(expected[i])) << expected[i];
   }
 }
 
@@ -391,9 +389,8 @@ TEST(ModuleLines, AModuleWithoutABuildIdSaysNone) {
   temp_dir dir;
   const std::string log_path = dir / "host.log";
   const std::string library = VORN_NO_BUILD_ID_LIBRARY;
-  ASSERT_EQ(disk_build_id(library), "none");
-  const host_result r =
-      run_host({{"dlcall:" + library + ":no_build_id_fault"}, log_path});
+  ASSERT_EQ(vorn_test::elf_build_id(library), "none");
+  const host_result r = run_host({{"dlcall:" + library + ":no_build_id_fault"}, log_path});
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   expect_trace(r, log, t, SIGSEGV);
@@ -414,7 +411,7 @@ TEST(ModuleLines, ABuildReplacedOnDiskIsNotTheOneNamed) {
   const std::string program = dir / "host";
   std::filesystem::copy_file(VORN_HOST_PATH, program);
   size_t desc = 0;
-  const std::string ran = disk_build_id(program, &desc);
+  const std::string ran = vorn_test::elf_build_id(program, &desc);
   ASSERT_NE(ran, "none");
   // The newer build: the same program with another build-id.
   const std::string newer = dir / "host.new";
@@ -427,7 +424,7 @@ TEST(ModuleLines, ABuildReplacedOnDiskIsNotTheOneNamed) {
     f.seekp(static_cast<std::streamoff>(desc));
     f.put(static_cast<char>(first ^ 0xff));
   }
-  const std::string replaced = disk_build_id(newer);
+  const std::string replaced = vorn_test::elf_build_id(newer);
   ASSERT_NE(replaced, ran);
 
   const std::string log_path = dir / "host.log";
@@ -436,7 +433,7 @@ TEST(ModuleLines, ABuildReplacedOnDiskIsNotTheOneNamed) {
   host_process p(o);
   ASSERT_TRUE(p.wait_for("waiting\n"));
   std::filesystem::rename(newer, program);
-  ASSERT_EQ(disk_build_id(program), replaced);
+  ASSERT_EQ(vorn_test::elf_build_id(program), replaced);
   kill(p.pid(), SIGTERM);
   const host_result r = p.finish();
   const std::vector<log_line> log = read_log(log_path);
@@ -495,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, NoDescriptorLeft, ::testing::ValuesIn(k_no
 struct moved_case {
   std::string name;
   std::vector<std::string> before;  // actions before the folder moves
-  bool on_stderr;  // the stream was closed by the log's own callback
+  bool on_stderr;                   // the stream was closed by the log's own callback
 };
 
 void PrintTo(const moved_case &c, std::ostream *os) {
