@@ -55,11 +55,16 @@ class owned_lock {
     }
   }
 
-  // Takes the lock if it comes free within `seconds`; returns whether it did.
-  bool lock_within(pid_t self, time_t seconds) {
+  // Takes the lock if it comes free within `ms` milliseconds; returns whether it did.
+  bool lock_within(pid_t self, long ms) {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
     for (;;) {
       if (try_lock(self)) return true;
       struct timespec left;

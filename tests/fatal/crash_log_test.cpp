@@ -109,7 +109,7 @@ TEST_P(RotationInterrupted, NoBackupDestroyedNoLineLostTraceWhole) {
   const rotation_case &c = GetParam();
   temp_dir dir;
   const std::string log_path = dir / "host.log";
-  // The first rename, fclose and fopen after start-up are the first rotation's.
+  // The first rename, close and open after start-up are the first rotation's.
   const host_result r = run_host({{"cb:1", "hook:" + c.hook + ":TERM", "log:3000"}, log_path});
   ASSERT_FALSE(r.timed_out) << r.describe();
   ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -126,10 +126,10 @@ TEST_P(RotationInterrupted, NoBackupDestroyedNoLineLostTraceWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RotationInterrupted,
-                         ::testing::Values(rotation_case{"InTheClose", "fclose"},
+                         ::testing::Values(rotation_case{"InTheClose", "close"},
                                            rotation_case{"BeforeTheRename", "rename"},
                                            rotation_case{"AfterTheRenameBeforeTheCount", "renamed"},
-                                           rotation_case{"InTheReopen", "fopen"}),
+                                           rotation_case{"InTheReopen", "open"}),
                          [](const ::testing::TestParamInfo<rotation_case> &info) {
                            return info.param.name;
                          });

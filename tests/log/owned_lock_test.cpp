@@ -65,12 +65,12 @@ TEST(OwnedLock, TimedTakeGivesUpOnALockHeldElsewhereAndGetsAFreedOne) {
     lock.unlock();
   });
   while (!taken) std::this_thread::yield();
-  EXPECT_FALSE(lock.lock_within(tid(), 1)) << "held elsewhere for longer than the wait";
+  EXPECT_FALSE(lock.lock_within(tid(), 1000)) << "held elsewhere for longer than the wait";
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     release = true;
   });
-  EXPECT_TRUE(lock.lock_within(tid(), 5)) << "freed within the wait";
+  EXPECT_TRUE(lock.lock_within(tid(), 5000)) << "freed within the wait";
   EXPECT_TRUE(lock.held_by(tid()));
   lock.unlock();
   holder.join();

@@ -28,7 +28,7 @@
 #include "vorn_lock_within.h"
 #include "vorn_log.h"
 #include "vorn_log_line_format.h"
-#include "vorn_log_safe.h"
+#include "vorn_log_block.h"
 #include "vorn_log_text.h"
 
 namespace {
@@ -451,7 +451,7 @@ void hold_signal(int signal_type) {
 // Sets the run up on this thread: the watchdog, the signals it takes, and a
 // fresh alternate stack.
 void prepare_run(pid_t self, int signal_type) {
-  vorn::log_safe::enter_fatal(self);
+  vorn::log::block::enter_fatal(self);
   struct sigaction sa = {};
   sa.sa_sigaction = watchdog_fire;
   sigemptyset(&sa.sa_mask);
@@ -585,9 +585,9 @@ size_t format_marker(char *out, int signal_type) {
 // naming is a bounded stage of its own: it may wait for the loader's lock.
 // Cut off or faulting, that frame and the ones after it are written as
 // bare addresses.
-void put_frames(void *const *buffer, int trace_id, int bare, bool fatal,
+void put_frames(void *const *buffer, int trace_id, int bare, bool fatal, vorn::log::policy log,
                 vorn::exception::module_table *modules) {
-  const size_t cap = vorn::log_safe::block_text_cap(k_trace_level);
+  const size_t cap = vorn::log::block::text_cap(log, k_trace_level);
   // volatile: read again after the watchdog or a fault jumps back here.
   volatile int next = 0;
   volatile bool naming = true;
@@ -607,17 +607,17 @@ void put_frames(void *const *buffer, int trace_id, int bare, bool fatal,
     } else {
       len = vorn::exception::unnamed_frame(buffer[next], text);
     }
-    vorn::log_safe::block_line(k_trace_level, text, len);
+    vorn::log::block::line(log, k_trace_level, text, len);
     next = next + 1;
   }
 }
 
 // "module: <path> build-id <hex>" for each module with a frame in the trace.
-void put_modules(const vorn::exception::module_table &modules) {
+void put_modules(vorn::log::policy log, const vorn::exception::module_table &modules) {
   for (size_t i = 0; i < modules.count(); ++i) {
     char line[k_frame_text_cap];
     const size_t len = vorn::exception::format_module(line, sizeof line, modules.at(i));
-    if (len > 0) vorn::log_safe::block_line(k_trace_level, line, len);
+    if (len > 0) vorn::log::block::line(log, k_trace_level, line, len);
   }
 }
 
@@ -813,7 +813,10 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   char fault[vorn::exception::k_fault_text_cap];
   const size_t fault_len =
       fatal ? vorn::exception::format_fault(fault, signal_type, g_exception.interrupted) : 0;
-  if (!vorn::log_safe::block_begin(k_trace_level, marker, marker_len, fault, fault_len)) return;
+  // The run writes with the log's fatal policy; a trace a host asks for
+  // takes whatever policy its call finds.
+  const vorn::log::policy log = fatal ? vorn::log::policy::fatal : vorn::log::entry_policy();
+  if (!vorn::log::block::begin(log, k_trace_level, marker, marker_len, fault, fault_len)) return;
   void *buffer[k_trace_depth] = {};
   volatile int trace_id = 0;  // volatile: read after the watchdog or a fault jumps back here
   if (!fatal) {
@@ -830,10 +833,10 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   int bare = -1;  // the interrupted address when it had no code: shown bare
   if (fatal) trace_id = recover_callers(buffer, trace_id, &bare);
   vorn::exception::module_table modules;
-  put_frames(buffer, trace_id, bare, fatal, &modules);
-  vorn::log_safe::block_line(k_trace_level, marker, marker_len);
-  put_modules(modules);
-  vorn::log_safe::block_finish();
+  put_frames(buffer, trace_id, bare, fatal, log, &modules);
+  vorn::log::block::line(log, k_trace_level, marker, marker_len);
+  put_modules(log, modules);
+  vorn::log::block::finish(log);
 }
 
 }  // extern "C"

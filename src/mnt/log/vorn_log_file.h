@@ -1,15 +1,12 @@
-// What reaches the log file: writing out buffered lines with their progress
-// kept in the record, finishing a line that a refused write cut short, the
-// diagnostics on standard error, and the backup names. The normal path and
-// the handler-safe twin share all of it, so everything here is
-// async-signal-safe: system calls and arithmetic, no allocator, no stdio.
+// Writing to a descriptor with an end to each wait, the diagnostics on
+// standard error, and the backup names. It knows nothing of the logger's
+// record: the sink hands it what it writes. Everything here may run inside
+// a fatal-signal handler: system calls and arithmetic, no allocator, no stdio.
 #ifndef VORN_LOG_FILE_H
 #define VORN_LOG_FILE_H
 
 #include <stddef.h>
 #include <time.h>
-
-#include "vorn_log_record.h"
 
 namespace vorn::log {
 
@@ -27,38 +24,27 @@ inline constexpr write_wait k_wait_forever = {false, {0, 0}};
 // Returns false when the file refused the rest or the wait ran out.
 bool write_progress(int fd, const char *buf, size_t len, size_t *done, const write_wait &wait);
 
-// Writes the stream's pending lines io_buf[io_done, used) in whole lines
-// (PIPE_BUF bytes at most per write when the log is not a regular file, so
-// that a write blocked on a full pipe has written nothing). A refusal is
-// reported, and the line it cut is kept to be finished before any other
-// byte; the lines after it are lost. Leaves io_done at used and returns the
-// bytes the file took.
-size_t write_pending(int fd, size_t used, const write_wait &wait);
+// The end of the longest run of whole lines of buf[from, used) that one
+// write takes whole: all of them on a regular file, PIPE_BUF bytes at most
+// when chunked, so that a write blocked on a full pipe has written nothing.
+size_t chunk_end(const char *buf, bool chunked, size_t from, size_t used);
 
-// Writes buf[0, len), lines of a fatal run's own, from its own descriptor:
-// in whole lines, PIPE_BUF bytes at most per write when chunked. Touches
-// nothing of the record; a refusal is reported and the rest is lost.
-// Returns the bytes the file took.
-size_t write_lines(int fd, const char *buf, size_t len, bool chunked, const write_wait &wait);
-
-// Writes the rest of a line that a refused write cut short; returns whether
-// the file is whole again.
-bool pay_cut_rest(int fd, const write_wait &wait);
+// Writes buf[0, len) in whole lines (chunk_end), reporting a refusal with
+// path; the rest is then lost. Returns the bytes the file took.
+size_t write_lines(const char *path, int fd, const char *buf, size_t len, bool chunked,
+                   const write_wait &wait);
 
 // "Failed to write the file path(%s), len(%lu)\n" on standard error.
-void report_short_write(size_t accepted);
+void report_short_write(const char *path, size_t accepted);
 
 // "Failed to vsnprintf a text entry: (total_len) %d\n" on standard error.
 void report_line(long total_len);
 
-// Only a regular file is moved to a backup name: a log on a device or a pipe
-// (VORN_LOG=/dev/stderr, say) would otherwise take the node away from every
-// other user of the system.
-bool is_regular_file(const char *path);
-
-// Renames the log to "%s.bak%lu" with the path and number % max_bak_num.
-// The result is not examined: on failure the file keeps its name.
-void move_to_backup(size_t number);
+// Renames the log at path to "%s.bak%lu" with number % max_bak_num. Only a
+// regular file is moved: a log on a device or a pipe (VORN_LOG=/dev/stderr,
+// say) would otherwise take the node away from every other user of the
+// system. The result is not examined: on failure the file keeps its name.
+void move_to_backup(const char *path, size_t number, size_t max_bak_num);
 
 }  // namespace vorn::log
 

@@ -1,24 +1,24 @@
-// The logger's one record, shared by the log unit's own sources and nothing
-// else: the normal path (vorn_log.cpp), what reaches the file
-// (vorn_log_file.cpp) and the handler-safe twin (vorn_log_safe.cpp).
+// The logger's one record, its fixed sizes, and who the calling thread is.
+// The bottom of the log's sources: it includes nothing of theirs and calls
+// nothing. Each group of fields names the unit that owns it; a field is
+// touched under the logger's lock, but for the atomics.
 #ifndef VORN_LOG_RECORD_H
 #define VORN_LOG_RECORD_H
 
 #include <stddef.h>
-#include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 
-#include "vorn_log_line_format.h"
 #include "vorn_owned_lock.h"
 
 namespace vorn::log {
 
 constexpr size_t k_path_cap = 256;          // VORN_LOG is 1 to 255 bytes
-constexpr size_t k_io_cap = 10240;          // the stream's buffer
+constexpr size_t k_io_cap = 10240;          // the buffer lines wait in for the file
 constexpr size_t k_max_file_size = 102400;  // rotate once the count passes this
 constexpr size_t k_max_bak_num = 200;       // backup names .bak0 to .bak199
 constexpr size_t k_line_cap = 1024;         // a line is at most k_line_cap - 1 bytes
@@ -28,109 +28,97 @@ constexpr size_t k_line_max = k_line_cap - 1;
 constexpr size_t k_bak_name_cap = k_path_cap + 8;
 
 static_assert(k_bak_name_cap >= (k_path_cap - 1) + (sizeof(".bak") - 1) + 3 + 1);
-static_assert(k_line_max < k_io_cap, "a whole line always fits the empty stream buffer");
+static_assert(k_line_max < k_io_cap, "a whole line always fits the empty buffer");
 
-constexpr std::array<const char *, 5> severity = {
-    line_format::k_level_debug, line_format::k_level_info, line_format::k_level_warn,
-    line_format::k_level_error, line_format::k_level_exception};
-// A level outside the table is a caller's mistake; it is named, never read past the table.
-constexpr const char *k_unknown_level = line_format::k_level_unknown;
-
-// What ends a line's prefix, "<LEVEL>]: ", with its length: building a
-// prefix copies it without measuring it.
-struct level_tail {
-  char text[16];
-  size_t len;
+// The file the lines reach: a descriptor of the log's own. Zero-filled, it
+// is closed (descriptor 0 is never taken for the log's).
+struct log_file {
+  int fd;
+  bool open;
+  bool chunked;      // not a regular file: written in whole lines, PIPE_BUF bytes at most
+  bool fatal_ready;  // a fatal run made it non-blocking, or must leave its flags alone
 };
 
-constexpr level_tail make_level_tail(const char *name) {
-  level_tail t{};
-  for (; name[t.len] != '\0'; ++t.len) t.text[t.len] = name[t.len];
-  for (const char *s = line_format::k_level_tail; *s != '\0'; ++s) t.text[t.len++] = *s;
-  return t;
-}
-
-constexpr std::array<level_tail, severity.size() + 1> k_level_tails = {
-    make_level_tail(severity[0]), make_level_tail(severity[1]), make_level_tail(severity[2]),
-    make_level_tail(severity[3]), make_level_tail(severity[4]), make_level_tail(k_unknown_level)};
-
-inline const level_tail &level_tail_of(unsigned level) {
-  return k_level_tails[level < severity.size() ? level : severity.size()];
-}
+// Who holds the logger's lock for a step, or a block of them.
+enum class hold : unsigned char {
+  refused,   // the process ends under this thread: the step is given up
+  taken,     // taken for the step, released at its end
+  kept,      // this thread holds it already: for good, or in the step a signal interrupted
+  without,   // the wait ran out at exit: it goes on without the lock
+  lockless,  // the wait ran out on a fatal run: it writes with its own descriptor
+};
 
 // Where a rotation has got, so that a fatal signal in the middle of one
 // finishes it instead of starting another onto the same backup name.
 enum class rotation { none, closing, moving, moved };
+
+// What a fatal run writes with once it went on without the logger's lock:
+// the record's file, buffer and counts stay the holder's; the run has a
+// descriptor and a buffer of its own, and counts nothing.
+struct run_output {
+  bool lockless;     // the run went on without the lock, for the rest of it
+  bool holder_done;  // the holder's lines were dealt with, once
+  bool deadline_set;
+  hold block_hold;            // what the run's trace block holds of the lock
+  struct timespec deadline;   // CLOCK_MONOTONIC: the run's writes end here
+  log_file file;
+  size_t used;  // bytes of the trace block in buf
+  char buf[k_io_cap];
+};
 
 typedef struct {
   // The lock names its holder in its own word (vorn_owned_lock.h): the
   // fatal path must tell, in every window, whether its thread holds it.
   owned_lock mutex;
   char file_path[k_path_cap];
-  FILE *file_handle;
+  // The sink's (vorn_log_sink.cpp): everything that reaches the file.
+  log_file file_handle;  // the open log file, or closed
   char io_buf[k_io_cap];
   size_t io_cap;
   size_t max_file_size;
   size_t max_bak_num;
   size_t cur_file_size;
   size_t cur_bak_num;
-  // Beyond the named fields, what whole lines, fork and the fatal path need.
-  // All under mutex, but for the atomics. What every line reads comes
-  // first, beside the counts; the buffer for a cut line last.
-  bool rotate_due;  // a trace block took the count past the limit: the next line rotates first
-  // The process is ending: its exiting thread holds mutex for good and
-  // writes its lines straight to the file; other threads' lines are dropped.
-  std::atomic<bool> ending;
-  std::atomic<pid_t> fatal_tid;  // the thread on the fatal path: its lines go the safe way
-  std::atomic<pid_t> pid;        // the process id, 0 until read (and again after fork)
-  std::atomic<long> utc_offset;  // seconds east of UTC, as the last line saw it
-  size_t io_done;      // bytes of the stream's pending lines a write-out has put in the file
-  size_t rot_bak_num;  // cur_bak_num when the rotation under way began
-  rotation rot_stage;
-  bool io_owned;         // the stream really buffers in io_buf
-  bool chunked;          // not a regular file: written in whole lines, PIPE_BUF bytes at most
-  bool atfork_set;       // the fork and exit handlers are registered
-  bool safe_open;        // safe_fd is open for the handler-safe writes
-  bool safe_lock_stuck;  // the fatal path gave up waiting for mutex once
-  bool block_taken;      // the trace block being written took mutex
-  int safe_fd;
-  size_t block_used;          // bytes of a trace block waiting in io_buf
+  // io_buf[0, io_used) holds whole lines; io_buf[0, io_done) of them are in
+  // the file. A fatal signal finds the lines the file is owed between the two.
+  size_t io_used;
+  size_t io_done;
   size_t cut_len;             // bytes of cut_rest the file is owed
   char cut_rest[k_line_cap];  // the rest of a line a refused write cut short
-  // A fatal run that went on without mutex and a holder that writes: the
-  // holder says when it writes out, the run asks it to stop, and a thread
-  // that stops for the run says so, holding mutex for good.
+  bool rotate_due;            // a trace block took the count past the limit
+  rotation rot_stage;
+  size_t rot_bak_num;  // cur_bak_num when the rotation under way began
+  hold block_hold;   // what the trace block being written holds of mutex
+  bool lock_stuck;   // a bounded wait for mutex ran out once: later ones only try
+  bool spare_open;   // spare_fd is kept in reserve for a fatal run
+  int spare_fd;      // on /dev/null: given up when no descriptor is left to open the log
+  // The sink's, for the end of the process and a fatal run. Once `ending`
+  // is set the exiting thread holds mutex for good and writes its lines
+  // straight to the file; other threads' lines are dropped. A fatal run that
+  // goes on without mutex asks a writer holding it to stop (run_waits); the
+  // writer says when it writes out, and that it stopped, holding mutex for good.
+  std::atomic<bool> ending;
+  std::atomic<pid_t> fatal_tid;     // the thread running the fatal path, 0: none
   std::atomic<bool> writing_out;    // a write-out on the normal path is under way
   std::atomic<bool> run_waits;      // the run goes on without mutex: writers stop
   std::atomic<bool> writer_parked;  // a thread holding mutex stopped for the run
+  run_output run;
+  // The line's (vorn_log_prefix.cpp).
+  std::atomic<pid_t> pid;        // the process id, 0 until read (and again after fork)
+  std::atomic<long> utc_offset;  // seconds east of UTC, as the last normal line saw it
+  // The public calls' (vorn_log.cpp).
+  bool atfork_set;  // the fork and exit handlers are registered
 } ovrn_logger;
 
 extern ovrn_logger g_log;
 
-// The kernel id of the calling thread, cached per thread (a system call the
-// first time; async-signal-safe either way).
-pid_t current_tid();
+// The kernel id of the calling thread, cached per thread: a system call the
+// first time, async-signal-safe either way. Forgotten in the child of fork.
+inline constinit thread_local pid_t t_tid = 0;
 
-// Whether the calling thread runs the fatal path: its lines and closes then
-// take the handler-safe way.
-inline bool on_fatal_path() {
-  return g_log.fatal_tid.load(std::memory_order_relaxed) == current_tid();
-}
-
-// The prefix "<date time> [pid:..][tid:..][LEVEL]: " of a line built now,
-// with the local time of the normal path; returns its length, 0 on failure.
-size_t build_prefix(char *line, unsigned level);
-
-// The normal path's close of the stream: its lines written out, then fclose.
-void close_stream();
-
-// Called with mutex held on the normal path: once a fatal run goes on
-// without mutex, this thread stops here for good, so that the stream and
-// its buffer stay as they are for the run to read. The process ends soon.
-inline void stop_for_fatal_run() {
-  if (!g_log.run_waits.load(std::memory_order_acquire) || on_fatal_path()) return;
-  g_log.writer_parked.store(true, std::memory_order_release);
-  for (;;) pause();
+inline pid_t current_tid() {
+  if (t_tid == 0) t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return t_tid;
 }
 
 }  // namespace vorn::log

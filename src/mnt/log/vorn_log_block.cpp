@@ -1,0 +1,60 @@
+// A stack trace as one block of the log (vorn_log_block.h).
+#include "vorn_log_block.h"
+
+#include "vorn_log_file.h"
+#include "vorn_log_prefix.h"
+#include "vorn_log_sink.h"
+#include "vorn_log_text.h"
+
+namespace vorn::log::block {
+
+namespace {
+
+// Builds "<prefix><text>\n" in line (k_line_cap bytes); returns its length,
+// or 0 after the diagnostic when the text does not make a line.
+size_t build_line(policy p, char *line, unsigned level, const char *text, size_t len) {
+  const size_t info_len = build_prefix(p, line, level);
+  if (info_len == 0 || len == 0 || info_len + len + 1 > k_line_max) {
+    report_line(static_cast<long>(len));
+    return 0;
+  }
+  char *end = text::put_text(line + info_len, text, len);
+  *end++ = '\n';
+  return static_cast<size_t>(end - line);
+}
+
+void append(policy p, unsigned level, const char *text, size_t len) {
+  char built[k_line_cap];
+  const size_t n = build_line(p, built, level, text, len);
+  if (n > 0) sink::block_append(p, built, n);
+}
+
+}  // namespace
+
+bool begin(policy p, unsigned level, const char *text, size_t len, const char *lead,
+           size_t lead_len) {
+  if (!sink::block_begin(p)) return false;
+  if (lead_len > 0) append(p, level, lead, lead_len);
+  append(p, level, text, len);
+  sink::block_write_out(p);  // the opening line is in the file before anything else is tried
+  return true;
+}
+
+size_t text_cap(policy p, unsigned level) {
+  char prefix[k_line_cap];
+  return k_line_max - 1 - build_prefix(p, prefix, level);
+}
+
+void line(policy p, unsigned level, const char *text, size_t len) {
+  append(p, level, text, len);
+}
+
+void finish(policy p) {
+  sink::block_end(p);
+}
+
+void enter_fatal(pid_t tid) {
+  sink::enter_fatal(tid);
+}
+
+}  // namespace vorn::log::block

@@ -1,0 +1,619 @@
+// The sink (vorn_log_sink.h). The design's steps of the log are the normal
+// policy's: `_write_file` copies a line in, `_update_file` rotates, and
+// `_backup_file` moves the file to its backup name. The other policies take
+// the same steps with their own waits.
+//
+// A fatal signal may interrupt any step on its own thread; each step is
+// therefore ordered so that the record always tells what the file is owed:
+// a line is counted in io_used only once it is whole in the buffer, each
+// write adds its bytes to io_done as soon as it returns, a rotation records
+// the step it is about to take, and a file is marked closed before its
+// descriptor goes.
+#include "vorn_log_sink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "vorn_fatal_bounds.h"
+#include "vorn_log.h"
+#include "vorn_log_file.h"
+#include "vorn_log_text.h"
+
+namespace vorn::log {
+
+// Zero-filled at load: empty path, a closed file, all counts 0, a free lock.
+constinit ovrn_logger g_log{};
+
+// The named fields keep their order; what the log adds comes after them.
+static_assert(offsetof(ovrn_logger, mutex) == 0);
+static_assert(offsetof(ovrn_logger, mutex) < offsetof(ovrn_logger, file_path) &&
+              offsetof(ovrn_logger, file_path) < offsetof(ovrn_logger, file_handle) &&
+              offsetof(ovrn_logger, file_handle) < offsetof(ovrn_logger, io_buf) &&
+              offsetof(ovrn_logger, io_buf) < offsetof(ovrn_logger, io_cap) &&
+              offsetof(ovrn_logger, io_cap) < offsetof(ovrn_logger, max_file_size) &&
+              offsetof(ovrn_logger, max_file_size) < offsetof(ovrn_logger, max_bak_num) &&
+              offsetof(ovrn_logger, max_bak_num) < offsetof(ovrn_logger, cur_file_size) &&
+              offsetof(ovrn_logger, cur_file_size) < offsetof(ovrn_logger, cur_bak_num) &&
+              offsetof(ovrn_logger, cur_bak_num) < offsetof(ovrn_logger, io_used));
+static_assert(sizeof(size_t) == 8, "the counts are unsigned 64-bit");
+
+namespace {
+
+using fatal::bound;
+
+// A holder not writing out that has not stopped after a line's copy is
+// stuck; one writing out gets longer to finish the write it is in.
+constexpr long k_writer_stop_wait_ms = fatal::ms_of(bound::writer_stop_wait);
+constexpr long k_holder_stop_wait_ms = fatal::ms_of(bound::holder_stop_wait);
+constexpr long k_writer_stop_poll_ms = fatal::ms_of(bound::writer_stop_poll);
+constexpr long k_lock_wait_ms = fatal::ms_of(bound::log_lock_wait);
+constexpr long k_write_wait_ms = fatal::ms_of(bound::write_wait);
+
+void fence() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// ---------------------------------------------------------------------------
+// The lock, as each policy takes it.
+
+// Called with the lock held on the normal path: once a fatal run goes on
+// without it, this thread stops here for good, so that the buffer stays as
+// it is for the run to read. The process ends soon.
+void stop_for_fatal_run() {
+  if (!g_log.run_waits.load(std::memory_order_acquire)) return;
+  g_log.writer_parked.store(true, std::memory_order_release);
+  for (;;) pause();
+}
+
+// A bounded wait: after one ran out, the next ones only try, so that a run
+// meets a stuck holder's wait once.
+bool take_within(pid_t self) {
+  const bool taken = g_log.lock_stuck ? g_log.mutex.try_lock(self)
+                                      : g_log.mutex.lock_within(self, k_lock_wait_ms);
+  if (!taken) g_log.lock_stuck = true;
+  return taken;
+}
+
+// The fatal run keeps off what a stuck holder has from now on, and asks a
+// writer on the normal path to stop at its next step.
+hold go_lockless() {
+  g_log.run.lockless = true;
+  g_log.run_waits.store(true, std::memory_order_release);
+  return hold::lockless;
+}
+
+// When this thread holds the lock already (the lock's word says so in every
+// window), the step a signal interrupted is abandoned and the record is read
+// as that step left it.
+hold take(policy p) {
+  const pid_t self = current_tid();
+  switch (traits(p).lock) {
+    case lock_rule::until_ending:
+      return g_log.mutex.lock_unless(self, g_log.ending) ? hold::taken : hold::refused;
+    case lock_rule::kept_for_good:
+      return g_log.mutex.held_by(self) ? hold::kept : hold::refused;
+    case lock_rule::bounded:
+      if (g_log.mutex.held_by(self)) return hold::kept;
+      if (g_log.run.lockless) return hold::lockless;
+      return take_within(self) ? hold::taken : go_lockless();
+  }
+  return hold::refused;
+}
+
+void give_back(hold h) {
+  if (h == hold::taken) g_log.mutex.unlock();
+}
+
+// One step's hold of the lock, given back at its end.
+class step_lock {
+ public:
+  explicit step_lock(policy p) : hold_(take(p)) {}
+  ~step_lock() { give_back(hold_); }
+  step_lock(const step_lock &) = delete;
+  step_lock &operator=(const step_lock &) = delete;
+  hold held() const { return hold_; }
+
+ private:
+  hold hold_;
+};
+
+// ---------------------------------------------------------------------------
+// Waits and descriptors.
+
+// The fatal run's writes share one deadline, set by its first write; the
+// other policies wait for a pipe as long as it takes, as a blocking write does.
+write_wait wait_of(policy p) {
+  if (!traits(p).deadline) return k_wait_forever;
+  run_output &run = g_log.run;
+  if (!run.deadline_set) {
+    clock_gettime(CLOCK_MONOTONIC, &run.deadline);  // async-signal-safe
+    run.deadline.tv_sec += k_write_wait_ms / 1000;
+    run.deadline.tv_nsec += (k_write_wait_ms % 1000) * 1000000L;
+    run.deadline_set = true;
+  }
+  return write_wait{true, run.deadline};
+}
+
+// A fatal run's open found the descriptor table full: the reserve is given
+// up so that the next open gets its slot. True if there was one.
+bool free_spare_descriptor() {
+  if (errno != EMFILE && errno != ENFILE) return false;
+  if (!g_log.spare_open) return false;
+  g_log.spare_open = false;
+  ::close(g_log.spare_fd);
+  return true;
+}
+
+bool is_chunked(int fd) {
+  struct stat st;
+  return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+// Opens the log at its path for appending, creating it. The normal open is
+// a reading and appending one, so that a FIFO never blocks it; a fatal run's
+// neither opens nor writes blocking, and opens for reading only when nobody
+// reads the FIFO yet. Not inherited by programs the host executes.
+int open_path(policy p) {
+  constexpr int k_flags = O_APPEND | O_CREAT | O_CLOEXEC;
+  if (!traits(p).nonblocking) return open(g_log.file_path, O_RDWR | k_flags, 0666);
+  int fd = open(g_log.file_path, O_WRONLY | O_NONBLOCK | k_flags, 0666);
+  if (fd < 0 && errno == ENXIO) fd = open(g_log.file_path, O_RDWR | O_NONBLOCK | k_flags, 0666);
+  if (fd < 0 && free_spare_descriptor()) return open_path(p);
+  return fd;
+}
+
+// Where a crash lands when the log cannot be opened by its path (its folder
+// was moved away, or nothing is left to open it with): a copy of standard
+// error, its flags left as the host's. -1 if there is none.
+int copy_of_stderr() {
+  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0 && free_spare_descriptor()) fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  return fd;
+}
+
+log_file file_on(int fd, bool fatal_ready) {
+  return log_file{fd, true, is_chunked(fd), fatal_ready};
+}
+
+// A pipe that the normal path opened blocking must not hold a fatal run for
+// ever: the run's writes to it stop at its deadline.
+void make_ready(policy p, log_file &f) {
+  if (!traits(p).nonblocking || !f.open || f.fatal_ready) return;
+  if (f.chunked) {
+    const int flags = fcntl(f.fd, F_GETFL);
+    if (flags >= 0) fcntl(f.fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  f.fatal_ready = true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing out.
+
+// Writes the rest of a line that a refused write cut short; returns whether
+// the file is whole again. Each piece is moved down and counted before the
+// next write: a signal in between finds only what the file is still owed.
+bool pay_cut_rest(int fd, const write_wait &wait) {
+  while (g_log.cut_len > 0) {
+    size_t n = 0;
+    write_progress(fd, g_log.cut_rest, g_log.cut_len, &n, wait);
+    if (n == 0) return false;
+    memmove(g_log.cut_rest, g_log.cut_rest + n, g_log.cut_len - n);
+    g_log.cut_len -= n;
+    fence();
+  }
+  return true;
+}
+
+// Keeps the rest of the line that a write stopped in, so that the file never
+// holds half a line followed by another.
+void keep_cut_rest(const char *buf, size_t done, size_t used) {
+  if (done == 0 || buf[done - 1] == '\n') return;  // the lost lines are whole ones
+  const char *rest = buf + done;
+  const char *nl = static_cast<const char *>(memchr(rest, '\n', used - done));
+  const size_t len = nl != nullptr ? static_cast<size_t>(nl - rest) + 1 : used - done;
+  memcpy(g_log.cut_rest, rest, len);
+  g_log.cut_len = len;
+}
+
+// Writes the lines the file is owed, io_buf[io_done, io_used), in whole
+// lines, and empties the buffer. A refusal is reported, the line it cut is
+// kept to be finished before any other byte, and the lines after it are
+// lost. A writer on the normal path says it is writing out, and stops
+// between two writes once a fatal run goes on without the lock.
+void write_out(policy p) {
+  log_file &f = g_log.file_handle;
+  const size_t used = g_log.io_used;
+  const size_t start = g_log.io_done;
+  if (f.open && start < used) {
+    const write_wait wait = wait_of(p);
+    const bool stops = traits(p).stops_for_run;
+    if (stops) g_log.writing_out.store(true, std::memory_order_release);
+    bool whole = pay_cut_rest(f.fd, wait);
+    while (whole && g_log.io_done < used) {
+      if (stops) stop_for_fatal_run();
+      whole = write_progress(f.fd, g_log.io_buf,
+                             chunk_end(g_log.io_buf, f.chunked, g_log.io_done, used),
+                             &g_log.io_done, wait);
+    }
+    if (stops) g_log.writing_out.store(false, std::memory_order_release);
+    if (!whole) {
+      report_short_write(g_log.file_path, g_log.io_done - start);
+      keep_cut_rest(g_log.io_buf, g_log.io_done, used);
+    }
+  }
+  // Emptied in this order: a signal in between finds nothing owed.
+  g_log.io_used = 0;
+  fence();
+  g_log.io_done = 0;
+}
+
+// Copies a whole line into the buffer, writing out first when it would not
+// fit: the buffer never holds part of a line. Counted once whole.
+void buffer_line(policy p, const char *line, size_t len) {
+  if (g_log.io_used + len > g_log.io_cap) write_out(p);
+  text::put_text(g_log.io_buf + g_log.io_used, line, len);
+  fence();
+  g_log.io_used += len;
+  g_log.cur_file_size += len;
+}
+
+bool open_file(policy p) {
+  log_file &f = g_log.file_handle;
+  if (!f.open) {
+    const int fd = open_path(p);
+    if (fd < 0) return false;  // the line is dropped; the next one tries again
+    f = file_on(fd, traits(p).nonblocking);
+  }
+  make_ready(p, f);
+  return true;
+}
+
+// Marked closed before the descriptor goes: a signal in between finds a
+// closed file (and leaks one descriptor as the process ends).
+void close_file(policy p) {
+  log_file &f = g_log.file_handle;
+  write_out(p);
+  if (!f.open) return;
+  f.open = false;
+  fence();
+  ::close(f.fd);  // a failed close still releases the descriptor; nothing to retry
+}
+
+// ---------------------------------------------------------------------------
+// Rotation.
+
+void set_stage(rotation stage) {
+  fence();
+  g_log.rot_stage = stage;
+  fence();
+}
+
+// Takes the rotation's steps from the one it recorded last: a fatal run that
+// interrupted a rotation finishes it instead of starting another onto the
+// same backup name. Renaming once more is harmless: a log already moved is
+// no longer there to move.
+void finish_rotation(policy p) {
+  if (g_log.rot_stage == rotation::none) return;
+  if (g_log.rot_stage == rotation::closing) {
+    close_file(p);
+    set_stage(rotation::moving);
+  }
+  if (g_log.rot_stage == rotation::moving) {
+    _backup_file();
+    set_stage(rotation::moved);
+  }
+  g_log.cur_bak_num = g_log.rot_bak_num + 1;
+  g_log.cur_file_size = 0;
+  g_log.rotate_due = false;
+  set_stage(rotation::none);
+}
+
+void rotate(policy p) {
+  g_log.rot_bak_num = g_log.cur_bak_num;
+  set_stage(rotation::closing);
+  finish_rotation(p);
+}
+
+// ---------------------------------------------------------------------------
+// A fatal run without the lock: its own descriptor and buffer.
+
+void pause_ms(long ms) {
+  const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);  // async-signal-safe
+}
+
+// Whether the holder of the lock has stopped for good: it stopped for the
+// run, or, not writing out, it reached no stop within a line's copy (it is
+// stuck where it is). A writer that is writing out is given a bounded time
+// to finish the write it is in and stop.
+bool holder_stopped() {
+  for (long waited_ms = 0;; waited_ms += k_writer_stop_poll_ms) {
+    if (g_log.writer_parked.load(std::memory_order_acquire)) return true;
+    const bool writing = g_log.writing_out.load(std::memory_order_acquire);
+    if (waited_ms >= (writing ? k_writer_stop_wait_ms : k_holder_stop_wait_ms)) return !writing;
+    pause_ms(k_writer_stop_poll_ms);
+  }
+}
+
+// The holder's lines, once: once it has stopped for good, the run writes the
+// whole lines it had not written yet, reading and changing nothing of the
+// record. A writer that does not stop in time (its pipe is not drained)
+// keeps its lines: the file gets none of them twice.
+void write_holders_lines(const log_file &own) {
+  run_output &run = g_log.run;
+  if (run.holder_done) return;
+  run.holder_done = true;
+  if (!holder_stopped()) return;
+  const size_t from = g_log.io_done;
+  const size_t used = g_log.io_used;
+  if (from >= used) return;
+  write_lines(g_log.file_path, own.fd, g_log.io_buf + from, used - from, own.chunked,
+              wait_of(policy::fatal));
+}
+
+// The run's own descriptor: the holder's lines go first, then the run's. No
+// rotation: that is the holder's to finish.
+bool run_open() {
+  run_output &run = g_log.run;
+  if (run.file.open) return true;
+  int fd = open_path(policy::fatal);
+  const bool by_path = fd >= 0;
+  if (!by_path) fd = copy_of_stderr();
+  if (fd < 0) return false;
+  run.file = file_on(fd, true);
+  if (!by_path) run.file.fatal_ready = true;
+  write_holders_lines(run.file);
+  return true;
+}
+
+void run_write(const char *buf, size_t len) {
+  if (run_open()) {
+    write_lines(g_log.file_path, g_log.run.file.fd, buf, len, g_log.run.file.chunked,
+                wait_of(policy::fatal));
+  }
+}
+
+void run_write_out() {
+  run_output &run = g_log.run;
+  if (run.used > 0) run_write(run.buf, run.used);
+  run.used = 0;
+}
+
+// The holder's lines are written once (run_open) even when the run writes
+// nothing more; the record's file stays the holder's.
+void run_close() {
+  run_output &run = g_log.run;
+  if (!run.holder_done) run_open();
+  if (!run.file.open) return;
+  run.file.open = false;
+  fence();
+  ::close(run.file.fd);
+}
+
+// ---------------------------------------------------------------------------
+// Lines straight to the file: the exiting thread's, and a fatal run's.
+
+// Any line the buffer still holds goes first; a line the file refuses part
+// of is finished before anything else reaches it.
+void write_through(policy p, const char *line, size_t len) {
+  finish_rotation(p);
+  if (g_log.rotate_due) rotate(p);
+  if (!open_file(p)) return;
+  write_out(p);
+  size_t done = 0;
+  if (!write_progress(g_log.file_handle.fd, line, len, &done, wait_of(p))) {
+    report_short_write(g_log.file_path, done);
+    if (done > 0) {
+      text::put_text(g_log.cut_rest, line + done, len - done);
+      g_log.cut_len = len - done;
+    }
+  }
+  g_log.cur_file_size += done;
+  if (g_log.cur_file_size > g_log.max_file_size) rotate(p);
+}
+
+// A block starts on the file as it is at the path now: the descriptor held
+// may name a file moved away since. The new one is opened before the old one
+// goes, so that a FIFO keeps a reader, and the old one's lines go first. A
+// fatal run that cannot open the path writes on the old descriptor, else on
+// a copy of standard error.
+void reopen(policy p) {
+  log_file &f = g_log.file_handle;
+  int fd = open_path(p);
+  make_ready(p, f);
+  write_out(p);
+  const bool falls_back = traits(p).may_go_lockless;
+  if (fd < 0 && falls_back && f.open) return;
+  if (f.open) {
+    f.open = false;
+    fence();
+    ::close(f.fd);
+  }
+  bool fatal_ready = traits(p).nonblocking;
+  if (fd < 0 && falls_back) {
+    fd = copy_of_stderr();
+    fatal_ready = true;
+  }
+  if (fd < 0) return;
+  f = file_on(fd, fatal_ready);
+  pay_cut_rest(fd, wait_of(p));
+}
+
+hold &block_hold_of(policy p) {
+  return p == policy::fatal ? g_log.run.block_hold : g_log.block_hold;
+}
+
+bool lockless(hold h) {
+  return h == hold::lockless;
+}
+
+}  // namespace
+
+namespace sink {
+
+void append(policy p, const char *line, size_t len) {
+  const step_lock lock(p);
+  const hold h = lock.held();
+  if (h == hold::refused) return;  // the process ends under this thread
+  if (lockless(h)) {
+    run_write(line, len);
+    return;
+  }
+  if (!traits(p).buffered) {
+    write_through(p, line, len);
+    return;
+  }
+  stop_for_fatal_run();
+  // A trace is never split by a rotation; the one it made due comes now.
+  if (g_log.rotate_due) _update_file();
+  if (!open_file(p)) return;
+  buffer_line(p, line, len);
+  if (g_log.cur_file_size > g_log.max_file_size) _update_file();
+}
+
+void close(policy p) {
+  const step_lock lock(p);
+  const hold h = lock.held();
+  if (h == hold::refused) return;
+  if (lockless(h)) {
+    run_close();
+    return;
+  }
+  finish_rotation(p);
+  make_ready(p, g_log.file_handle);
+  close_file(p);
+}
+
+bool block_begin(policy p) {
+  const hold h = take(p);
+  if (h == hold::refused) return false;
+  block_hold_of(p) = h;
+  if (lockless(h)) {
+    run_open();
+    g_log.run.used = 0;
+    return true;
+  }
+  finish_rotation(p);
+  if (g_log.rotate_due) rotate(p);
+  reopen(p);
+  return true;
+}
+
+void block_append(policy p, const char *line, size_t len) {
+  if (lockless(block_hold_of(p))) {
+    run_output &run = g_log.run;
+    if (run.used + len > k_io_cap) run_write_out();
+    text::put_text(run.buf + run.used, line, len);
+    fence();
+    run.used += len;  // counted once whole: a fault while copying leaves it out
+    return;
+  }
+  if (!g_log.file_handle.open) return;  // nowhere to write: the block is lost
+  buffer_line(p, line, len);
+}
+
+void block_write_out(policy p) {
+  if (lockless(block_hold_of(p))) {
+    run_write_out();
+    return;
+  }
+  write_out(p);
+}
+
+void block_end(policy p) {
+  hold &h = block_hold_of(p);
+  block_write_out(p);
+  if (lockless(h)) {
+    run_close();
+  } else {
+    g_log.rotate_due = g_log.cur_file_size > g_log.max_file_size;
+    close_file(p);  // the trace's last step closes the log
+  }
+  give_back(h);
+  h = hold::refused;
+}
+
+void enter_fatal(pid_t tid) {
+  g_log.run = run_output{};
+  g_log.fatal_tid.store(tid, std::memory_order_relaxed);
+}
+
+// exit_group stops the other threads wherever they are: a write it cut
+// short would leave half a line in the file. The lock is kept for good,
+// taken or not: nothing else is written from now on but this thread's own
+// lines. The same care as on the fatal path applies: exit may be a fatal
+// run's own last step.
+void release_at_exit() {
+  const policy p = entry_policy();
+  hold h = hold::kept;
+  if (p == policy::fatal) {
+    h = take(p);
+  } else if (!g_log.mutex.held_by(current_tid())) {
+    h = take_within(current_tid()) ? hold::taken : hold::without;
+  }
+  if (lockless(h)) {
+    run_close();
+  } else {
+    make_ready(p, g_log.file_handle);
+    close_file(p);
+  }
+  g_log.ending.store(true, std::memory_order_release);
+}
+
+void reserve_descriptor() {
+  if (g_log.spare_open) return;
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  g_log.spare_fd = fd;
+  g_log.spare_open = true;
+}
+
+// The hold is per fork, per thread: two threads may fork at once.
+constinit thread_local bool t_fork_locked = false;
+
+void before_fork() {
+  t_fork_locked = g_log.mutex.lock_unless(current_tid(), g_log.ending);
+  if (t_fork_locked) write_out(policy::normal);
+}
+
+void after_fork_in_parent() {
+  if (t_fork_locked) g_log.mutex.unlock();
+}
+
+void after_fork_in_child() {
+  g_log.mutex.reset();
+  // A fatal run of the parent's is not the child's: its writers go on.
+  g_log.run_waits.store(false, std::memory_order_relaxed);
+  g_log.writer_parked.store(false, std::memory_order_relaxed);
+  g_log.writing_out.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace sink
+
+}  // namespace vorn::log
+
+using vorn::log::g_log;
+using vorn::log::policy;
+
+extern "C" {
+
+void _write_file(const char *msg, size_t len) {
+  vorn::log::sink::append(vorn::log::entry_policy(), msg, len);
+}
+
+// The normal policy's rotation, with the lock held and the file open.
+void _update_file(void) {
+  vorn::log::rotate(policy::normal);
+}
+
+void _backup_file(void) {
+  vorn::log::move_to_backup(g_log.file_path, g_log.cur_bak_num, g_log.max_bak_num);
+}
+
+}  // extern "C"
