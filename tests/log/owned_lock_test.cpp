@@ -100,4 +100,38 @@ TEST(OwnedLock, ExcludesUnderContention) {
   EXPECT_EQ(counter, static_cast<long>(k_threads) * k_rounds);
 }
 
+// Sleepers that only a release wakes: each wait is far longer than the whole
+// test, so one wake lost (a release that saw a sleeper and woke nobody, or
+// saw none that was about to sleep) shows as a wait of a minute.
+TEST(OwnedLock, EveryReleaseReachesASleeper) {
+  vorn::owned_lock lock;
+  long counter = 0;
+  constexpr int k_threads = 8;
+  constexpr int k_rounds = 20000;
+  constexpr long k_wait_ms = 60000;
+  std::atomic<bool> gave_up{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&] {
+      const pid_t self = tid();
+      for (int i = 0; i < k_rounds; ++i) {
+        if (!lock.lock_within(self, k_wait_ms)) {
+          gave_up = true;
+          return;
+        }
+        ++counter;
+        // Now and then the holder stays long enough for every waiter to sleep.
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        lock.unlock();
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(gave_up.load());
+  EXPECT_EQ(counter, static_cast<long>(k_threads) * k_rounds);
+  EXPECT_LT(took, std::chrono::seconds(30)) << "a sleeper waited out its wait: a release woke nobody";
+}
+
 }  // namespace
