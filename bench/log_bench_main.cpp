@@ -315,23 +315,31 @@ void print_summary(const options &o, const std::vector<bench_run> &runs) {
                 each.c_str(), complete ? range_text(values, "%.2fx - %.2fx").c_str() : "n/a",
                 ratio_text(mid).c_str(), goal_text(t).c_str(), verdict);
   }
-  std::printf("\nper logger over the runs: each run's median ns/line and lines/s, range and "
-              "median\n");
-  std::printf("%-7s %-*s %21s %8s %21s %8s\n", "threads", name_width, "logger",
-              "ns/line (min - max)", "median", "lines/s (min - max)", "median");
+  std::printf("\nper logger over the runs: each run's median ns/line and lines/s, their range "
+              "and median; the median of the runs' ratios to the anchors\n");
+  std::printf("%-7s %-*s %21s %8s %21s %8s %10s %9s\n", "threads", name_width, "logger",
+              "ns/line (min - max)", "median", "lines/s (min - max)", "median", "x spdlog",
+              "x ceiling");
   for (std::size_t i = 0; i < runs.front().rows.size(); ++i) {
-    std::vector<double> ns, rate;
+    std::vector<double> ns, rate, x_spdlog, x_ceiling;
     for (const bench_run &run : runs) {
       const row &r = run.rows[i];
       if (r.runs.empty()) continue;
+      const double mine = throughput(o, &r);
       ns.push_back(ns_per_line(o, median(r.runs).elapsed_ns));
-      rate.push_back(lines_per_s(o, median(r.runs).elapsed_ns) / 1e6);
+      rate.push_back(mine / 1e6);
+      for (auto [anchor, ratios] : {std::pair{spdlog_anchor_name, &x_spdlog},
+                                    std::pair{ceiling_name, &x_ceiling}}) {
+        const double x = over(mine, throughput(o, find_row(run.rows, anchor, r.threads)));
+        if (x > 0) ratios->push_back(x);
+      }
     }
     if (ns.empty()) continue;
     const row &r = runs.front().rows[i];
-    std::printf("%-7u %-*s %21s %8.0f %21s %7.2fM%s\n", r.threads, name_width, r.s->name,
-                range_text(ns, "(%.0f - %.0f)").c_str(), median_of(ns),
+    std::printf("%-7u %-*s %21s %8.0f %21s %7.2fM %10s %9s%s\n", r.threads, name_width,
+                r.s->name, range_text(ns, "(%.0f - %.0f)").c_str(), median_of(ns),
                 range_text(rate, "(%.2fM - %.2fM)").c_str(), median_of(rate),
+                ratio_text(median_of(x_spdlog)).c_str(), ratio_text(median_of(x_ceiling)).c_str(),
                 ns.size() < runs.size() ? "  (not every run)" : "");
   }
 }
