@@ -41,5 +41,8 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TEST
   echo "bench: the build failed" >&2
   exit 1
 fi
-"$build/bench/vorn_log_bench" --svg "$out/log_bench.svg" "${args[@]}" | tee "$out/log_bench.txt"
-echo "bench: the table and its chart are in $out/log_bench.txt and $out/log_bench.svg" >&2
+status=0
+"$build/bench/vorn_log_bench" --svg "$out/log_bench.svg" "${args[@]}" | tee "$out/log_bench.txt" \
+  || status=$?
+echo "bench: the tables, the summary and the chart are in $out/log_bench.txt and $out/log_bench.svg" >&2
+exit "$status"
