@@ -30,6 +30,21 @@ enum class file_names {
   stem_backup,    // ..., bench.2.log, bench.1.log, then bench.log
 };
 
+// How a subject's lines look: the log's own line, or spdlog's default
+// pattern, "[%Y-%m-%d %H:%M:%S.%e] [logger] [info] message", which names no
+// pid and no thread (the check then knows a line's thread by its message).
+enum class line_format {
+  ours,            // "%Y-%m-%d %H:%M:%S [pid:P][tid:T][INFO]: message"
+  spdlog_default,  // "[%Y-%m-%d %H:%M:%S.%e] [bench] [info] message"
+};
+
+constexpr const char* spdlog_logger_name = "bench";
+
+// The two anchors every row is compared with, and the logger under test.
+constexpr const char* vorn_name = "vorn_log_write";
+constexpr const char* spdlog_anchor_name = "spdlog basic (our line)";
+constexpr const char* ceiling_name = "ceiling";
+
 constexpr const char* log_name = "bench.log";
 constexpr std::size_t rotate_after = 102400;  // bytes; every rotating subject
 constexpr std::size_t backup_names = 200;
@@ -37,6 +52,7 @@ constexpr std::size_t backup_names = 200;
 struct subject {
   const char* name;  // as given to --run and shown in the table
   file_names names;
+  line_format format;
   bool init_line;  // the file starts with one "log init success." line
   bool (*open)(const std::string& dir, unsigned threads);
   // Runs on the writing thread before the clock starts; may be null.

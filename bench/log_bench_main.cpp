@@ -1,9 +1,10 @@
-// Runs every logger at 1, 2 and 8 threads, each run in a fresh process and a
-// fresh folder, checks what each run wrote, and prints one table with the
-// ratios to the two anchors and the targets.
+// Runs the whole log benchmark one or more times back to back: every logger at
+// 1, 2 and 8 threads, each child run in a fresh process and a fresh folder,
+// checks what each run wrote, prints each pass's table with the ratios to the
+// anchors, then a summary that judges the targets on the median of the passes.
 //
-//   vorn_log_bench [--smoke] [--lines N] [--latency-lines N] [--reps N] [--svg FILE]
-//   vorn_log_bench --run SUBJECT THREADS LINES LATENCY_LINES DIR   (one run)
+//   vorn_log_bench [--smoke] [--runs N] [--lines N] [--latency-lines N] [--reps N] [--svg FILE]
+//   vorn_log_bench --run SUBJECT THREADS LINES LATENCY_LINES DIR   (one child run)
 #include "log_bench.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,14 +34,23 @@ struct options {
   bool smoke = false;
   unsigned lines = 120000;         // timed as a whole, split over the threads
   unsigned latency_lines = 40000;  // each call timed
-  unsigned reps = 5;
-  std::string svg;  // where the chart goes; none when empty
+  unsigned reps = 5;               // child runs behind each row of a run
+  unsigned runs = 0;               // whole runs back to back; 0: 3, or 1 for a smoke run
+  std::string svg;                 // where the chart goes; none when empty
 };
 
 struct row {
   const subject *s;
   unsigned threads;
-  std::vector<run_result> runs;
+  std::vector<run_result> runs;  // one per child run that passed its check
+};
+
+// One whole run of the benchmark: every row, and the machine's load around it.
+struct bench_run {
+  std::vector<row> rows;
+  std::string started;                // UTC
+  std::string load_start, load_end;  // 1-minute load average
+  int failures = 0;                   // child runs that failed or failed their check
 };
 
 std::string self_path() {
@@ -159,9 +170,39 @@ std::string cpu_model() {
   return "unknown CPU";
 }
 
+// The middle of a few values; with an even count, the mean of the middle two.
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+double over(double a, double b) { return a > 0 && b > 0 ? a / b : 0; }
+
+std::uint64_t p999(const row *r) { return r ? median(r->runs).p999_ns : 0; }
+
+// The 1-minute load average, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  return in >> first ? first : "?";
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &t);
+  return buf;
+}
+
+constexpr int name_width = 30;  // the longest logger's name
+
 void print_rows(const options &o, const std::vector<row> &rows) {
-  std::printf("%-7s %-16s %9s %8s %17s %7s %7s %7s %10s %9s\n", "threads", "logger", "lines/s",
-              "ns/line", "(min - max)", "p50", "p99", "p99.9", "x spdlog", "x ceiling");
+  std::printf("%-7s %-*s %9s %8s %17s %7s %7s %7s %10s %9s\n", "threads", name_width, "logger",
+              "lines/s", "ns/line", "(min - max)", "p50", "p99", "p99.9", "x spdlog", "x ceiling");
   for (const row &r : rows) {
     if (r.runs.empty()) continue;
     run_result m = median(r.runs);
@@ -169,86 +210,170 @@ void print_rows(const options &o, const std::vector<row> &rows) {
         r.runs.begin(), r.runs.end(),
         [](const run_result &a, const run_result &b) { return a.elapsed_ns < b.elapsed_ns; });
     double mine = lines_per_s(o, m.elapsed_ns);
-    double basic = throughput(o, find_row(rows, "spdlog basic", r.threads));
-    double ceiling = throughput(o, find_row(rows, "ceiling", r.threads));
+    double basic = throughput(o, find_row(rows, spdlog_anchor_name, r.threads));
+    double ceiling = throughput(o, find_row(rows, ceiling_name, r.threads));
     char range[40];
     std::snprintf(range, sizeof range, "(%.0f - %.0f)", ns_per_line(o, lo->elapsed_ns),
                   ns_per_line(o, hi->elapsed_ns));
-    std::printf(
-        "%-7u %-16s %8.2fM %8.0f %17s %7llu %7llu %7llu %10s %9s\n", r.threads, r.s->name,
-        mine / 1e6, ns_per_line(o, m.elapsed_ns), range, static_cast<unsigned long long>(m.p50_ns),
-        static_cast<unsigned long long>(m.p99_ns), static_cast<unsigned long long>(m.p999_ns),
-        ratio_text(basic > 0 ? mine / basic : 0).c_str(),
-        ratio_text(ceiling > 0 ? mine / ceiling : 0).c_str());
+    std::printf("%-7u %-*s %8.2fM %8.0f %17s %7llu %7llu %7llu %10s %9s\n", r.threads, name_width,
+                r.s->name, mine / 1e6, ns_per_line(o, m.elapsed_ns), range,
+                static_cast<unsigned long long>(m.p50_ns),
+                static_cast<unsigned long long>(m.p99_ns),
+                static_cast<unsigned long long>(m.p999_ns), ratio_text(over(mine, basic)).c_str(),
+                ratio_text(over(mine, ceiling)).c_str());
   }
 }
 
-// A goal on a ratio of vorn_log_write's figure to an anchor's: at least the
-// goal for throughput, at most the goal for latency.
+// A goal on a ratio of vorn_log_write's figure to the ceiling's in the same
+// run: at least the goal for throughput, at most the goal for latency.
 enum class bound { at_least, at_most };
 
-void print_target(const char *what, double value, bound b, double goal, bool judged) {
-  const bool met = b == bound::at_least ? value >= goal : value <= goal;
-  const char *verdict = value <= 0 ? "n/a" : !judged ? "not judged" : met ? "met" : "MISSED";
-  std::printf("  %-58s %8s  (goal %s %.2fx)  %s\n", what, ratio_text(value).c_str(),
-              b == bound::at_least ? "at least" : "at most", goal, verdict);
+struct target {
+  const char *what;
+  bound b;
+  double goal;
+  double (*value)(const options &, const std::vector<row> &);  // 0 when a row is missing
+};
+
+const target targets[] = {
+    {"1 thread:  throughput at least 0.85x the ceiling's", bound::at_least, 0.85,
+     [](const options &o, const std::vector<row> &rows) {
+       return over(throughput(o, find_row(rows, vorn_name, 1)),
+                   throughput(o, find_row(rows, ceiling_name, 1)));
+     }},
+    {"8 threads: aggregate throughput at least 0.75x the ceiling's", bound::at_least, 0.75,
+     [](const options &o, const std::vector<row> &rows) {
+       return over(throughput(o, find_row(rows, vorn_name, 8)),
+                   throughput(o, find_row(rows, ceiling_name, 8)));
+     }},
+    {"8 threads: p99.9 latency of a call at most 1.5x the ceiling's", bound::at_most, 1.5,
+     [](const options &, const std::vector<row> &rows) {
+       return over(static_cast<double>(p999(find_row(rows, vorn_name, 8))),
+                   static_cast<double>(p999(find_row(rows, ceiling_name, 8))));
+     }},
+};
+
+std::string goal_text(const target &t) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s %.2fx", t.b == bound::at_least ? "at least" : "at most",
+                t.goal);
+  return buf;
 }
 
-std::uint64_t p999(const row *r) {
-  return r ? median(r->runs).p999_ns : 0;
+// One run's table: its rows, then its values of the targets, which the
+// summary judges over all the runs.
+void print_run(const options &o, const bench_run &run, unsigned index, unsigned count) {
+  std::printf("=== run %u of %u: started %s, load average %s at the start, %s at the end\n",
+              index + 1, count, run.started.c_str(), run.load_start.c_str(),
+              run.load_end.c_str());
+  std::printf("latency in ns per call, clock reads included (%llu ns on their own)\n\n",
+              static_cast<unsigned long long>(
+                  run.rows.front().runs.empty() ? 0 : median(run.rows.front().runs).clock_ns));
+  print_rows(o, run.rows);
+  std::printf("\ntargets in this run (vorn_log_write's figure over the ceiling's; judged in the "
+              "summary)\n");
+  for (const target &t : targets)
+    std::printf("  %-62s %8s  (goal %s)\n", t.what, ratio_text(t.value(o, run.rows)).c_str(),
+                goal_text(t).c_str());
+  if (run.failures)
+    std::printf("\n%d child runs FAILED their output check (see the errors above)\n",
+                run.failures);
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
-void print_targets(const options &o, const std::vector<row> &rows) {
-  const row *vorn1 = find_row(rows, "vorn_log_write", 1);
-  const row *vorn8 = find_row(rows, "vorn_log_write", 8);
-  const row *ceiling8 = find_row(rows, "ceiling", 8);
-  double v1 = throughput(o, vorn1);
-  double v8 = throughput(o, vorn8);
-  double b1 = throughput(o, find_row(rows, "spdlog basic", 1));
-  double b8 = throughput(o, find_row(rows, "spdlog basic", 8));
-  double c1 = throughput(o, find_row(rows, "ceiling", 1));
-  double c8 = throughput(o, ceiling8);
-  auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
-  const bool judged = !o.smoke;
-  std::printf("\ntargets (vorn_log_write's figure as a multiple of the anchor's)\n");
-  print_target("1 thread:  throughput at least 3x spdlog basic", over(v1, b1), bound::at_least, 3.0,
-               judged);
-  print_target("1 thread:  throughput at least 0.75x the ceiling", over(v1, c1), bound::at_least,
-               0.75, judged);
-  print_target("8 threads: throughput at least 2x spdlog basic", over(v8, b8), bound::at_least, 2.0,
-               judged);
-  // Eight threads sharing one lock can never scale as one thread does; the
-  // ceiling, a bare copy under a mutex, shows how far they can.
-  print_target("8 threads: scales at least 0.75x as well as the ceiling",
-               over(over(v8, v1), over(c8, c1)), bound::at_least, 0.75, judged);
-  print_target("8 threads: aggregate at least 0.65x the ceiling's", over(v8, c8), bound::at_least,
-               0.65, judged);
-  print_target("8 threads: p99.9 latency at most 2x the ceiling's",
-               over(static_cast<double>(p999(vorn8)), static_cast<double>(p999(ceiling8))),
-               bound::at_most, 2.0, judged);
+std::string range_text(const std::vector<double> &v, const char *format) {
+  char buf[64];
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  std::snprintf(buf, sizeof buf, format, *lo, *hi);
+  return buf;
 }
 
-// The chart of the rows, in lines/s, written to path.
-bool write_chart(const options &o, const std::vector<row> &rows, const std::string &path) {
+// Every run's values of each target, their range and median, the median
+// judged; then each row's spread over the runs.
+void print_summary(const options &o, const std::vector<bench_run> &runs) {
+  std::printf("=== summary of %zu runs (each run's row the median of its %u child runs)\n",
+              runs.size(), o.reps);
+  std::printf("load average (1 min) at the start and end of each run:");
+  for (const bench_run &run : runs)
+    std::printf("  %s - %s", run.load_start.c_str(), run.load_end.c_str());
+  std::printf("\n\ntargets, judged on the median of the runs (vorn_log_write over the ceiling "
+              "in the same run)\n");
+  for (const target &t : targets) {
+    std::vector<double> values;
+    std::string each;
+    for (const bench_run &run : runs) {
+      values.push_back(t.value(o, run.rows));
+      each += ' ';
+      each += ratio_text(values.back());
+    }
+    const bool complete = *std::min_element(values.begin(), values.end()) > 0;
+    const double mid = complete ? median_of(values) : 0;
+    const bool met = t.b == bound::at_least ? mid >= t.goal : mid <= t.goal;
+    const char *verdict = !complete ? "n/a" : o.smoke ? "not judged" : met ? "met" : "not met";
+    std::printf("  %s\n      runs:%s  range %s  median %s  (goal %s)  %s\n", t.what,
+                each.c_str(), complete ? range_text(values, "%.2fx - %.2fx").c_str() : "n/a",
+                ratio_text(mid).c_str(), goal_text(t).c_str(), verdict);
+  }
+  std::printf("\nper logger over the runs: each run's median ns/line and lines/s, their range "
+              "and median; the median of the runs' ratios to the anchors\n");
+  std::printf("%-7s %-*s %21s %8s %21s %8s %10s %9s\n", "threads", name_width, "logger",
+              "ns/line (min - max)", "median", "lines/s (min - max)", "median", "x spdlog",
+              "x ceiling");
+  for (std::size_t i = 0; i < runs.front().rows.size(); ++i) {
+    std::vector<double> ns, rate, x_spdlog, x_ceiling;
+    for (const bench_run &run : runs) {
+      const row &r = run.rows[i];
+      if (r.runs.empty()) continue;
+      const double mine = throughput(o, &r);
+      ns.push_back(ns_per_line(o, median(r.runs).elapsed_ns));
+      rate.push_back(mine / 1e6);
+      for (auto [anchor, ratios] : {std::pair{spdlog_anchor_name, &x_spdlog},
+                                    std::pair{ceiling_name, &x_ceiling}}) {
+        const double x = over(mine, throughput(o, find_row(run.rows, anchor, r.threads)));
+        if (x > 0) ratios->push_back(x);
+      }
+    }
+    if (ns.empty()) continue;
+    const row &r = runs.front().rows[i];
+    std::printf("%-7u %-*s %21s %8.0f %21s %7.2fM %10s %9s%s\n", r.threads, name_width,
+                r.s->name, range_text(ns, "(%.0f - %.0f)").c_str(), median_of(ns),
+                range_text(rate, "(%.2fM - %.2fM)").c_str(), median_of(rate),
+                ratio_text(median_of(x_spdlog)).c_str(), ratio_text(median_of(x_ceiling)).c_str(),
+                ns.size() < runs.size() ? "  (not every run)" : "");
+  }
+}
+
+// The chart over all the runs: each point the median of the runs' medians,
+// its bar from the slowest child run of any run to the fastest.
+bool write_chart(const options &o, const std::vector<bench_run> &runs, const std::string &path) {
   std::vector<chart_series> series;
   for (const subject &s : subjects()) {
-    chart_series line{s.name, std::strcmp(s.name, "ceiling") == 0, {}};
+    chart_series line{s.name, std::strcmp(s.name, ceiling_name) == 0, {}};
     for (unsigned threads : thread_counts) {
-      const row *r = find_row(rows, s.name, threads);
-      if (!r) continue;
-      auto [lo, hi] = std::minmax_element(
-          r->runs.begin(), r->runs.end(),
-          [](const run_result &a, const run_result &b) { return a.elapsed_ns < b.elapsed_ns; });
-      line.points.push_back({threads, throughput(o, r), lines_per_s(o, hi->elapsed_ns),
-                             lines_per_s(o, lo->elapsed_ns)});
+      std::vector<double> medians;
+      std::uint64_t fastest = UINT64_MAX, slowest = 0;
+      for (const bench_run &run : runs) {
+        const row *r = find_row(run.rows, s.name, threads);
+        if (!r) continue;
+        medians.push_back(throughput(o, r));
+        for (const run_result &c : r->runs) {
+          fastest = std::min(fastest, c.elapsed_ns);
+          slowest = std::max(slowest, c.elapsed_ns);
+        }
+      }
+      if (medians.empty()) continue;
+      line.points.push_back(
+          {threads, median_of(medians), lines_per_s(o, slowest), lines_per_s(o, fastest)});
     }
     if (!line.points.empty()) series.push_back(line);
   }
-  char note[256];
+  char note[320];
   std::snprintf(note, sizeof note,
-                "%u lines per run, median of %u runs; bars from the slowest run to the fastest%s\n"
-                "%ld CPUs, %s",
-                o.lines, o.reps, o.smoke ? " (a smoke run: its figures mean nothing)" : "",
+                "%u lines per child run; each point the median of %zu runs' medians of %u child "
+                "runs,\nbars from the slowest child run to the fastest%s; %ld CPUs, %s",
+                o.lines, runs.size(), o.reps,
+                o.smoke ? " (a smoke run: its figures mean nothing)" : "",
                 sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());
   std::ofstream out(path);
   out << chart_svg(series, "Log lines per second by thread count", note);
@@ -272,6 +397,8 @@ bool parse_options(int argc, char **argv, options &o) {
       o.lines = 4000;
       o.latency_lines = 1000;
       o.reps = 1;
+    } else if (a == "--runs" && has_value) {
+      if (!parse_count(argv[++i], o.runs)) return false;
     } else if (a == "--lines" && has_value) {
       if (!parse_count(argv[++i], o.lines)) return false;
     } else if (a == "--latency-lines" && has_value) {
@@ -284,6 +411,7 @@ bool parse_options(int argc, char **argv, options &o) {
       return false;
     }
   }
+  if (o.runs == 0) o.runs = o.smoke ? 1 : 3;
   return true;
 }
 
@@ -298,6 +426,29 @@ int child_main(int argc, char **argv) {
   return run_child(*s, threads, lines, latency, argv[6]);
 }
 
+bench_run run_benchmark(const options &o) {
+  bench_run run;
+  run.started = utc_now();
+  run.load_start = load_average();
+  for (unsigned threads : thread_counts)
+    for (const subject &s : subjects()) run.rows.push_back({&s, threads, {}});
+  // Repetitions outermost, so that drift of the machine spreads over all rows.
+  for (unsigned rep = 0; rep < o.reps; ++rep) {
+    for (row &r : run.rows) {
+      run_result result;
+      std::string error = one_run(*r.s, r.threads, o, result);
+      if (error.empty()) {
+        r.runs.push_back(result);
+        continue;
+      }
+      ++run.failures;
+      std::fprintf(stderr, "FAILED %s, %u threads: %s\n", r.s->name, r.threads, error.c_str());
+    }
+  }
+  run.load_end = load_average();
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -305,42 +456,36 @@ int main(int argc, char **argv) {
   options o;
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: vorn_log_bench [--smoke] [--lines N] [--latency-lines N] "
+                 "usage: vorn_log_bench [--smoke] [--runs N] [--lines N] [--latency-lines N] "
                  "[--reps N] [--svg FILE]\n");
     return 2;
   }
-  std::vector<row> rows;
-  for (unsigned threads : thread_counts)
-    for (const subject &s : subjects()) rows.push_back({&s, threads, {}});
-  int failures = 0;
-  // Repetitions outermost, so that drift of the machine spreads over all rows.
-  for (unsigned rep = 0; rep < o.reps; ++rep) {
-    for (row &r : rows) {
-      run_result result;
-      std::string error = one_run(*r.s, r.threads, o, result);
-      if (error.empty()) {
-        r.runs.push_back(result);
-        continue;
-      }
-      ++failures;
-      std::fprintf(stderr, "FAILED %s, %u threads: %s\n", r.s->name, r.threads, error.c_str());
-    }
-  }
   std::printf(
-      "log benchmark: %u lines timed as a whole + %u calls timed one by "
-      "one per run; median of %u runs, each in a fresh process and folder\n",
-      o.lines, o.latency_lines, o.reps);
+      "log benchmark: %u runs back to back; in each, every row the median of %u child runs "
+      "of %u lines timed as a whole + %u calls timed one by one, each in a fresh process and "
+      "folder\n",
+      o.runs, o.reps, o.lines, o.latency_lines);
   std::printf("machine: %ld CPUs, %s\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());
+  std::printf("\"x spdlog\": throughput over %s's at the same thread count; \"x ceiling\": "
+              "over the ceiling's\n",
+              spdlog_anchor_name);
   if (!have_spdlog()) std::printf("spdlog rows skipped: built without spdlog\n");
   if (o.smoke) std::printf("smoke run: too short for its figures to mean anything\n");
-  std::printf("latency in ns per call, clock reads included (%llu ns on their own)\n\n",
-              static_cast<unsigned long long>(
-                  rows.front().runs.empty() ? 0 : median(rows.front().runs).clock_ns));
-  print_rows(o, rows);
-  print_targets(o, rows);
-  const bool chart_written = o.svg.empty() || write_chart(o, rows, o.svg);
+  std::printf("\n");
+  std::fflush(stdout);
+  std::vector<bench_run> runs;
+  int failures = 0;
+  for (unsigned i = 0; i < o.runs; ++i) {
+    runs.push_back(run_benchmark(o));
+    failures += runs.back().failures;
+    print_run(o, runs.back(), i, o.runs);
+  }
+  print_summary(o, runs);
+  const bool chart_written = o.svg.empty() || write_chart(o, runs, o.svg);
   if (!chart_written)
     std::fprintf(stderr, "vorn_log_bench: cannot write the chart to %s\n", o.svg.c_str());
-  if (failures) std::printf("\n%d runs FAILED their output check (see above)\n", failures);
+  if (failures)
+    std::printf("\n%d child runs FAILED their output check over the %u runs (see above)\n",
+                failures, o.runs);
   return failures || !chart_written ? 1 : 0;
 }

@@ -13,8 +13,8 @@ namespace bench {
 
 namespace {
 
-constexpr double width = 760, height = 460;
-constexpr double left = 70, right = 190, top = 56, bottom = 78;  // margins around the plot
+constexpr double width = 840, height = 460;
+constexpr double left = 70, right = 270, top = 56, bottom = 78;  // margins around the plot
 constexpr double plot_w = width - left - right, plot_h = height - top - bottom;
 constexpr double label_gap = 13;  // the least distance between two value labels
 

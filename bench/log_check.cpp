@@ -23,6 +23,7 @@ struct log_file {
 
 struct parsed_line {
   std::tm when{};
+  bool has_ids = false;  // spdlog's default line names no pid and no thread
   long pid = 0;
   long tid = 0;
   std::string_view message;
@@ -54,17 +55,14 @@ bool number(std::string_view& s, long& out) {
   return n > 0;
 }
 
-// "%04d-%02d-%02d %02d:%02d:%02d [pid:%ld][tid:%ld][INFO]: " then the message.
-bool parse_line(std::string_view s, parsed_line& out) {
-  std::tm& t = out.when;
+// "%04d-%02d-%02d %02d:%02d:%02d": the date and time both line formats open with.
+bool date_time(std::string_view& s, std::tm& t) {
   if (!fixed_digits(s, 4, t.tm_year) || !literal(s, "-") ||
       !fixed_digits(s, 2, t.tm_mon) || !literal(s, "-") ||
       !fixed_digits(s, 2, t.tm_mday) || !literal(s, " ") ||
       !fixed_digits(s, 2, t.tm_hour) || !literal(s, ":") ||
       !fixed_digits(s, 2, t.tm_min) || !literal(s, ":") ||
-      !fixed_digits(s, 2, t.tm_sec) || !literal(s, " [pid:") ||
-      !number(s, out.pid) || !literal(s, "][tid:") || !number(s, out.tid) ||
-      !literal(s, "][INFO]: "))
+      !fixed_digits(s, 2, t.tm_sec))
     return false;
   if (t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 || t.tm_mday > 31 ||
       t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
@@ -72,8 +70,38 @@ bool parse_line(std::string_view s, parsed_line& out) {
   t.tm_year -= 1900;
   t.tm_mon -= 1;
   t.tm_isdst = -1;
+  return true;
+}
+
+// "<date time> [pid:%ld][tid:%ld][INFO]: " then the message.
+bool parse_our_line(std::string_view s, parsed_line& out) {
+  if (!date_time(s, out.when) || !literal(s, " [pid:") || !number(s, out.pid) ||
+      !literal(s, "][tid:") || !number(s, out.tid) || !literal(s, "][INFO]: "))
+    return false;
+  out.has_ids = true;
   out.message = s;
   return true;
+}
+
+// "[<date time>.%03d] [bench] [info] " then the message.
+bool parse_spdlog_default_line(std::string_view s, parsed_line& out) {
+  int millis = 0;
+  if (!literal(s, "[") || !date_time(s, out.when) || !literal(s, ".") ||
+      !fixed_digits(s, 3, millis) || !literal(s, "] [") ||
+      !literal(s, spdlog_logger_name) || !literal(s, "] [info] "))
+    return false;
+  out.message = s;
+  return true;
+}
+
+bool parse_line(line_format format, std::string_view s, parsed_line& out) {
+  switch (format) {
+    case line_format::ours:
+      return parse_our_line(s, out);
+    case line_format::spdlog_default:
+      return parse_spdlog_default_line(s, out);
+  }
+  return false;
 }
 
 // "request %d served in %d us from %s", with the values message_for gives.
@@ -157,8 +185,8 @@ struct line_checker {
 
   std::string check(std::string_view text) {
     parsed_line p;
-    if (!parse_line(text, p)) return "not in the line format";
-    if (p.pid != want.pid) return "wrong pid";
+    if (!parse_line(s.format, text, p)) return "not in the line format";
+    if (p.has_ids && p.pid != want.pid) return "wrong pid";
     std::time_t when = std::mktime(&p.when);
     if (when < want.earliest || when > want.latest) return "time outside the run";
     if (s.init_line && !init_seen) {
@@ -172,7 +200,7 @@ struct line_checker {
     if (thread >= want.threads) return "unknown thread";
     if (seq != next_seq[thread]) return "line lost, repeated or out of order";
     ++next_seq[thread];
-    return check_tid(thread, p.tid);
+    return p.has_ids ? check_tid(thread, p.tid) : "";
   }
 
   std::string check_tid(unsigned thread, long tid) {

@@ -1,5 +1,6 @@
 // The loggers under measurement: vorn_log_write, the two spdlog file sinks a
-// host would otherwise use, and a ceiling that only copies finished lines.
+// host would otherwise use (the plain one both with our line and with its
+// default pattern), and a ceiling that only copies finished lines.
 #include "log_bench.h"
 #include "vorn_log.h"
 
@@ -143,25 +144,36 @@ void ceiling_close() {
 #ifdef VORN_BENCH_SPDLOG
 
 // The same bytes as vorn's prefix: local date-time, pid, kernel thread id.
-constexpr const char* spdlog_pattern =
+// %P costs spdlog a getpid() for every line; it is what writing that line takes.
+constexpr const char* spdlog_our_line =
     "%Y-%m-%d %H:%M:%S [pid:%P][tid:%t][INFO]: %v";
 
 std::shared_ptr<spdlog::logger> g_spdlog;
 
-bool spdlog_start(spdlog::sink_ptr sink) {
-  g_spdlog = std::make_shared<spdlog::logger>("bench", std::move(sink));
-  g_spdlog->set_pattern(spdlog_pattern);
+// pattern null: the sink writes spdlog's default line, as a host that sets
+// no pattern gets it.
+bool spdlog_start(spdlog::sink_ptr sink, const char* pattern) {
+  g_spdlog = std::make_shared<spdlog::logger>(spdlog_logger_name, std::move(sink));
+  if (pattern) g_spdlog->set_pattern(pattern);
   return true;
 }
 
 bool spdlog_basic_open(const std::string& dir, unsigned) {
   return spdlog_start(
-      std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path(dir)));
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path(dir)),
+      spdlog_our_line);
+}
+
+bool spdlog_basic_default_open(const std::string& dir, unsigned) {
+  return spdlog_start(
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path(dir)),
+      nullptr);
 }
 
 bool spdlog_rotating_open(const std::string& dir, unsigned) {
   return spdlog_start(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-      log_path(dir), rotate_after, backup_names));
+                          log_path(dir), rotate_after, backup_names),
+                      spdlog_our_line);
 }
 
 void spdlog_write(unsigned thread, unsigned seq) {
@@ -187,16 +199,19 @@ message message_for(unsigned thread, unsigned seq) {
 
 const std::vector<subject>& subjects() {
   static const std::vector<subject> all = {
-      {"vorn_log_write", file_names::suffix_backup, true, vorn_open, nullptr,
-       vorn_write, vorn_close},
+      {vorn_name, file_names::suffix_backup, line_format::ours, true, vorn_open,
+       nullptr, vorn_write, vorn_close},
 #ifdef VORN_BENCH_SPDLOG
-      {"spdlog basic", file_names::single, false, spdlog_basic_open, nullptr,
+      {spdlog_anchor_name, file_names::single, line_format::ours, false,
+       spdlog_basic_open, nullptr, spdlog_write, spdlog_close},
+      {"spdlog basic (default pattern)", file_names::single,
+       line_format::spdlog_default, false, spdlog_basic_default_open, nullptr,
        spdlog_write, spdlog_close},
-      {"spdlog rotating", file_names::stem_backup, false, spdlog_rotating_open,
-       nullptr, spdlog_write, spdlog_close},
+      {"spdlog rotating (our line)", file_names::stem_backup, line_format::ours,
+       false, spdlog_rotating_open, nullptr, spdlog_write, spdlog_close},
 #endif
-      {"ceiling", file_names::suffix_backup, false, ceiling_open,
-       ceiling_prepare, ceiling_write, ceiling_close},
+      {ceiling_name, file_names::suffix_backup, line_format::ours, false,
+       ceiling_open, ceiling_prepare, ceiling_write, ceiling_close},
   };
   return all;
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the log benchmark in Release, prints its table and writes the table
-# and its chart side by side: log_bench.txt and log_bench.svg in build-bench/,
-# or in the folder given with --out.
-#   scripts/bench.sh                the full run, a minute or two
-#   scripts/bench.sh --smoke        a tiny count once: checks the output, asserts no time
-#   scripts/bench.sh --out DIR ...  the table and the chart go to DIR
-# Other arguments go to the benchmark (--lines N, --latency-lines N, --reps N).
+# Builds the log benchmark in Release, runs it, prints each run's table and the
+# summary, and writes them and the chart side by side: log_bench.txt and
+# log_bench.svg in build-bench/, or in the folder given with --out.
+#   scripts/bench.sh                three whole runs back to back, several minutes;
+#                                   the targets judged on their median
+#   scripts/bench.sh --smoke        one tiny run: checks the output, judges nothing
+#   scripts/bench.sh --runs N       N whole runs instead of 3 (or 1 with --smoke)
+#   scripts/bench.sh --out DIR ...  the tables and the chart go to DIR
+# Other arguments go to the benchmark too (--lines N, --latency-lines N, --reps N).
+# The exit status is not zero when a run's output check failed; the targets'
+# verdict is printed, never an exit status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -37,5 +41,8 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TEST
   echo "bench: the build failed" >&2
   exit 1
 fi
-"$build/bench/vorn_log_bench" --svg "$out/log_bench.svg" "${args[@]}" | tee "$out/log_bench.txt"
-echo "bench: the table and its chart are in $out/log_bench.txt and $out/log_bench.svg" >&2
+status=0
+"$build/bench/vorn_log_bench" --svg "$out/log_bench.svg" "${args[@]}" | tee "$out/log_bench.txt" \
+  || status=$?
+echo "bench: the tables, the summary and the chart are in $out/log_bench.txt and $out/log_bench.svg" >&2
+exit "$status"
