@@ -180,6 +180,25 @@ TEST(LogFullDisk, DeviceThatRefusesWritesReportsAndNeverHangs) {
       << r.err;
 }
 
+// A program the host starts holds nothing of the log: it could not rotate
+// it, and it would keep a moved-away file alive for as long as it runs.
+TEST(LogExec, ProgramsTheHostStartsInheritNoDescriptorOfTheLog) {
+  temp_dir dir;
+  const std::string log = dir.file("x.log");
+  const std::string listing = dir.file("fds.txt");
+  const child_result r = in_child(log, [&] {
+    if (vorn_log_init() != 0) return 1;
+    vorn_log_write(1, "the file is open now");
+    const std::string command = "ls -l /proc/self/fd/ > " + listing;
+    return system(command.c_str()) == 0 ? 0 : 2;
+  });
+  ASSERT_TRUE(r.exited);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string fds = read_file(listing);
+  ASSERT_NE(fds.find(listing), std::string::npos) << "the listing names the open files: " << fds;
+  EXPECT_EQ(fds.find(log), std::string::npos) << fds;
+}
+
 TEST(LogRotation, LogOnADeviceIsNeverMovedAside) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
   temp_dir dir;
