@@ -472,7 +472,7 @@ void append(policy p, const char *line, size_t len) {
   stop_for_fatal_run();
   // A trace is never split by a rotation; the one it made due comes now.
   if (g_log.rotate_due) _update_file();
-  if (!open_file(p)) return;
+  if (!g_log.file_handle.open && !open_file(p)) return;
   buffer_line(p, line, len);
   if (g_log.cur_file_size > g_log.max_file_size) _update_file();
 }
