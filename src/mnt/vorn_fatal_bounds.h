@@ -6,6 +6,7 @@
 #define VORN_FATAL_BOUNDS_H
 
 #include <stddef.h>
+#include <time.h>
 
 #include <array>
 
@@ -94,6 +95,15 @@ consteval long value_of(bound b) {
 // A bound in milliseconds; -1 for one that counts entries.
 consteval long ms_of(bound b) {
   return k_bounds[static_cast<size_t>(b)].in == unit::ms ? value_of(b) : -1;
+}
+
+// A span of milliseconds as the system calls take it. Not consteval: a
+// window armed again at run time is converted then; the table stays out.
+constexpr struct timespec timespec_of_ms(long ms) {
+  struct timespec span = {};
+  span.tv_sec = ms / 1000;
+  span.tv_nsec = (ms % 1000) * 1000000L;
+  return span;
 }
 
 static_assert(ms_of(bound::writing_window) >=
