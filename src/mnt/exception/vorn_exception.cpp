@@ -20,6 +20,10 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "vorn_exception_fault.h"
 #include "vorn_exception_frame_text.h"
 #include "vorn_exception_modules.h"
@@ -429,6 +433,21 @@ bool ends_as_crash(int signal_type) {
   end_now(end_signal);
 }
 
+// A step given up leaves the frames it was in, and the address sanitizer's
+// marks around their locals, below run_step's frame. Its siglongjmp clears
+// them on the thread's own and alternate stacks, not on the run stack: so
+// they are cleared here, below this call's frame, or the calls made next
+// from there would be taken for overflows. Without the sanitizer: nothing.
+[[gnu::noinline]] void forget_given_up_frames() {
+#if defined(__SANITIZE_ADDRESS__)
+  char *const base = g_exception.run_stack.stack;
+  char *const here = static_cast<char *>(__builtin_frame_address(0));
+  if (here > base && here <= base + sizeof g_exception.run_stack.stack) {
+    ASAN_UNPOISON_MEMORY_REGION(base, static_cast<size_t>(here - base));
+  }
+#endif
+}
+
 // Runs step(arg) as `stage`, in the stage's own window, and says whether it
 // finished: false when it faulted or its window ran out and give_up_stage
 // came back here. The jump point is this call's own, so a step run inside
@@ -452,6 +471,8 @@ bool ends_as_crash(int signal_type) {
     enter_stage(stage);
     step(arg);
     finished = true;
+  } else {
+    forget_given_up_frames();
   }
   set_stage(outer_stage, outer_window_ms);
   g_exception.step_point.store(outer_point);
@@ -784,21 +805,36 @@ int recover_callers(void **buffer, int trace_id, int *bare) {
 #endif
 }
 
-// The stack of this thread, captured as a step of the trace: backtrace
-// stores each frame as it goes, so a capture given up keeps what it stored.
+// Room in front of the trace's frames for those of the capture itself:
+// capture_frames', run_step's, and a sanitizer's, whose backtrace calls the
+// C library's from a frame of its own.
+constexpr int k_capture_room = 4;
+
+// The stack of this thread. Captured as a step of the trace, it starts with
+// the capture's own frames, up to the one that returns into run_step.
 struct capture {
-  void **frames;  // room for k_step_frames + k_trace_depth
+  void *frames[k_capture_room + k_trace_depth];
+  const void *into_step;  // capture_frames' return address, in run_step
   int count;
 };
 
-// Not inlined, and neither is run_step: the capture then starts with
-// exactly two frames of the step's own, this one and run_step's, before
-// the trace's.
-constexpr int k_step_frames = 2;
-
+// Not inlined: its return address is the one the frame of run_step has in
+// the capture. backtrace stores each frame as it goes, so a capture given
+// up keeps what it stored.
 [[gnu::noinline]] void capture_frames(void *arg) {
   capture &c = *static_cast<capture *>(arg);
-  c.count = backtrace(c.frames, k_step_frames + k_trace_depth);
+  c.into_step = __builtin_return_address(0);
+  c.count = backtrace(c.frames, k_capture_room + k_trace_depth);
+}
+
+// The index of the trace's first frame in a capture made as a step: the one
+// after run_step's (the trace's own frame). 0, keeping every frame, should
+// run_step's not be in the room.
+int first_own_frame(const capture &c) {
+  for (int i = 0; i < k_capture_room; ++i) {
+    if (c.frames[i] == c.into_step) return i + 1;
+  }
+  return 0;
 }
 
 // What the fatal run needs of the handler's frame, handed across the switch.
@@ -901,18 +937,18 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   const size_t fault_len =
       fatal ? vorn::exception::format_fault(fault, signal_type, g_exception.interrupted) : 0;
   if (!vorn::log_safe::block_begin(k_trace_level, marker, marker_len, fault, fault_len)) return;
-  // Captured inside a step, the stack starts with the step's frames: room
-  // for them, and the trace starts after them, with this function's frame.
-  void *captured[k_step_frames + k_trace_depth] = {};
-  void **buffer = captured;
+  capture c = {};
+  void **buffer = c.frames;
   int trace_id = 0;
   if (!fatal) {
     trace_id = backtrace(buffer, k_trace_depth);
   } else {
-    buffer = captured + k_step_frames;
-    capture c = {captured, 0};
-    if (run_step(fatal_stage::unwinding, capture_frames, &c)) {
-      trace_id = c.count > k_step_frames ? c.count - k_step_frames : 0;
+    const bool whole = run_step(fatal_stage::unwinding, capture_frames, &c);
+    buffer = c.frames + first_own_frame(c);
+    if (whole) {
+      trace_id = static_cast<int>(c.frames + c.count - buffer);
+      if (trace_id < 0) trace_id = 0;
+      if (trace_id > k_trace_depth) trace_id = k_trace_depth;
     } else {
       // The unwinder faulted or stalled: the frames it stored so far.
       while (trace_id < k_trace_depth && buffer[trace_id] != nullptr) ++trace_id;
