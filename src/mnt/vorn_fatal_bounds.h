@@ -72,8 +72,9 @@ inline constexpr std::array<bound_entry, 14> k_bounds = {{
     {bound::clock_tick, 50, unit::ms,
      "the watchdog's clock looks at the time this often: a window ends at most this late"},
     {bound::clock_step_cap, 250, unit::ms,
-     "a look that comes much later than asked was mostly time the process spent stopped: it "
-     "counts for this much at most, so stopping the process does not use a window up"},
+     "a look that comes much later than asked was mostly time the process spent stopped (or a "
+     "machine too loaded to run the clock): it counts for this much at most, so stopping the "
+     "process does not use a window up"},
     {bound::reentries, 4, unit::entries,
      "entries of the handler on the running thread before it stops trying and ends at once: a "
      "callback's fault gets a trace, a fault in that trace ends the run"},

@@ -266,7 +266,8 @@ VORN_BARE long elapsed_ms(const struct timespec &from, const struct timespec &to
   struct timespec last;
   bare_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&last), 0);
   for (;;) {
-    struct timespec tick = vorn::fatal::timespec_of_ms(ms_of(bound::clock_tick));
+    // constexpr: worked out by the compiler, never a call from this thread.
+    constexpr struct timespec tick = vorn::fatal::timespec_of_ms(ms_of(bound::clock_tick));
     bare_call(SYS_nanosleep, reinterpret_cast<long>(&tick), 0, 0);
     struct timespec now;
     bare_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now), 0);
