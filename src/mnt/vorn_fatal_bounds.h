@@ -6,6 +6,7 @@
 #define VORN_FATAL_BOUNDS_H
 
 #include <stddef.h>
+#include <time.h>
 
 #include <array>
 
@@ -71,8 +72,9 @@ inline constexpr std::array<bound_entry, 14> k_bounds = {{
     {bound::clock_tick, 50, unit::ms,
      "the watchdog's clock looks at the time this often: a window ends at most this late"},
     {bound::clock_step_cap, 250, unit::ms,
-     "a look that comes much later than asked was mostly time the process spent stopped: it "
-     "counts for this much at most, so stopping the process does not use a window up"},
+     "a look that comes much later than asked was mostly time the process spent stopped (or a "
+     "machine too loaded to run the clock): it counts for this much at most, so stopping the "
+     "process does not use a window up"},
     {bound::reentries, 4, unit::entries,
      "entries of the handler on the running thread before it stops trying and ends at once: a "
      "callback's fault gets a trace, a fault in that trace ends the run"},
@@ -94,6 +96,15 @@ consteval long value_of(bound b) {
 // A bound in milliseconds; -1 for one that counts entries.
 consteval long ms_of(bound b) {
   return k_bounds[static_cast<size_t>(b)].in == unit::ms ? value_of(b) : -1;
+}
+
+// A span of milliseconds as the system calls take it. Not consteval: a
+// window armed again at run time is converted then; the table stays out.
+constexpr struct timespec timespec_of_ms(long ms) {
+  struct timespec span = {};
+  span.tv_sec = ms / 1000;
+  span.tv_nsec = (ms % 1000) * 1000000L;
+  return span;
 }
 
 static_assert(ms_of(bound::writing_window) >=

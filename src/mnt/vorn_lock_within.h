@@ -6,15 +6,23 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "vorn_fatal_bounds.h"
+
 namespace vorn {
 
-// Takes mutex if it comes free within `seconds`; returns whether it did.
-// clock_gettime is async-signal-safe, and the timed lock is a futex wait
-// that allocates nothing.
-inline bool lock_within(pthread_mutex_t &mutex, time_t seconds) {
+// Takes mutex if it comes free within `ms` milliseconds; returns whether it
+// did. clock_gettime is async-signal-safe, and the timed lock is a futex
+// wait that allocates nothing.
+inline bool lock_within(pthread_mutex_t &mutex, long ms) {
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += seconds;
+  const struct timespec wait = fatal::timespec_of_ms(ms);
+  deadline.tv_sec += wait.tv_sec;
+  deadline.tv_nsec += wait.tv_nsec;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
   return pthread_mutex_timedlock(&mutex, &deadline) == 0;
 }
 

@@ -223,6 +223,32 @@ TEST(Trace, NamingWaitsOnlyBoundedForTheLoadersLock) {
   EXPECT_LT(r.seconds, 6.0) << "well before the constructor's 8 s";
 }
 
+// The same wait, met by the trace of a callback's fault: that trace runs
+// inside the callback's own bounded step, and its naming, given up, goes
+// back to the naming, not to the callback. So the callback's trace is
+// written whole with bare frames and the run ends by the callback's fault;
+// neither the callback after it nor a trace of the signal that started the
+// run follows, as they would if the run had gone back into the callbacks.
+TEST(Trace, NamingGivenUpInACallbacksTraceGoesBackToTheNamingNotTheCallback) {
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  const host_result r = run_host(
+      {{"dlopen:" VORN_SLOW_LIBRARY, "cbfault:SEGV", "cb:1", "crash:TERM:main:idle"}, log_path});
+  ASSERT_NO_FATAL_FAILURE(expect_ending(r, SIGSEGV));
+  const std::vector<log_line> log = read_log(log_path);
+  const trace_view t = find_trace(log, SIGSEGV);
+  ASSERT_EQ(t.markers, 2) << r.describe();
+  EXPECT_EQ(t.other_markers, 0) << "no trace of SIGTERM: " << r.describe();
+  EXPECT_EQ(t.end, log.size() - 1);
+  ASSERT_FALSE(t.frames.empty());
+  for (const log_line &f : t.frames) {
+    EXPECT_TRUE(looks_like_frame(f.message)) << f.text;
+    EXPECT_EQ(f.message.find('('), std::string::npos) << "written bare: " << f.text;
+  }
+  EXPECT_EQ(callback_lines(r.out), std::vector<std::string>{"callback 1 fault"}) << r.describe();
+  EXPECT_LT(r.seconds, 6.0) << "well before the constructor's 8 s";
+}
+
 // ---------------------------------------------------------------------------
 // Locks, stacks and unloading.
 

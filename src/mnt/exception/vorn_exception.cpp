@@ -20,11 +20,16 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "vorn_exception_fault.h"
 #include "vorn_exception_frame_text.h"
 #include "vorn_exception_modules.h"
 #include "vorn_exception_signals.h"
 #include "vorn_exception_stack.h"
+#include "vorn_fatal_bounds.h"
 #include "vorn_lock_within.h"
 #include "vorn_log.h"
 #include "vorn_log_line_format.h"
@@ -44,29 +49,8 @@ static_assert(vorn::exception::k_unnamed_cap <= k_frame_text_cap);
 // The run moves onto one at once; the other takes the faults inside the run.
 constexpr size_t k_alt_stack_size = 64 * 1024;
 constexpr size_t k_page = 4096;
-// Another thread keeps the table lock only for the store of one slot; a
-// longer hold means it is stuck in a handler of its own.
-constexpr time_t k_table_lock_wait_s = 2;
-// How long each step of a fatal run may take before it is given up: a
-// clean-up callback gets a generous window of its own; capturing and naming
-// the frames wait on nothing that should take long (naming may wait for the
-// loader's lock, which a slow library constructor on another thread holds);
-// writing waits for a pipe a bounded time already; and exit, once the log is
-// written out, may stall on a C-library lock the interrupted code held.
-constexpr time_t k_callback_window_s = 10;
-constexpr time_t k_unwind_window_s = 2;
-constexpr time_t k_naming_window_s = 1;
-constexpr time_t k_writing_window_s = 4;
-constexpr time_t k_exit_window_s = 1;
-// Entries of the handler on the running thread before it stops trying.
-constexpr int k_max_depth = 4;
 // Marks the watchdog's own timer signals, against any other SIGALRM.
 constexpr int k_timer_cookie = 0x766f726e;
-// The watchdog's clock looks at the time this often. A look that comes much
-// later than asked was mostly time the process spent stopped (or a machine
-// too loaded to run the clock): it counts for k_clock_step_cap_ms at most.
-constexpr long k_clock_tick_ms = 50;
-constexpr long k_clock_step_cap_ms = 250;
 constexpr size_t k_clock_stack_size = 16 * 1024;
 // What the clock has marked run out before it has marked anything: never a
 // window's number, so a host SIGALRM between the clock's start and the
@@ -79,8 +63,30 @@ typedef struct {
 } vorn_exception_handle_node;
 
 // How far the fatal run on the owning thread has got. Each stage but the
-// last two has a place to go back to, should it fault or run out of time.
+// last two runs as a step (run_step) and has a place to go back to, should
+// it fault or run out of time.
 enum class fatal_stage { callbacks, unwinding, naming, writing, exiting };
+
+using vorn::fatal::bound;
+using vorn::fatal::ms_of;
+
+// Each stage's window, from the table of bounds: a stage is never armed
+// with another's.
+constexpr long window_ms_of(fatal_stage stage) {
+  switch (stage) {
+    case fatal_stage::callbacks:
+      return ms_of(bound::callback_window);
+    case fatal_stage::unwinding:
+      return ms_of(bound::unwind_window);
+    case fatal_stage::naming:
+      return ms_of(bound::naming_window);
+    case fatal_stage::writing:
+      return ms_of(bound::writing_window);
+    case fatal_stage::exiting:
+      return ms_of(bound::exit_window);
+  }
+  return 0;
+}
 
 // A stack for a signal handler, with a page below it that faults: running
 // off the stack stops there instead of in the memory below.
@@ -99,9 +105,11 @@ typedef struct {
   std::atomic<int> fatal_depth;    // entries of the handler on fatal_owner's thread
   std::atomic<fatal_stage> stage;
   std::atomic<bool> stacks_guarded;
-  bool timer_made;     // the watchdog is a timer aimed at the running thread
-  int timer_id;        // the kernel's id of that timer
-  sigjmp_buf recover;  // where the current stage goes back to
+  bool timer_made;  // the watchdog is a timer aimed at the running thread
+  int timer_id;     // the kernel's id of that timer
+  // Where the innermost running step goes back to (in run_step's frame);
+  // null outside every step.
+  std::atomic<sigjmp_buf *> step_point;
   // The stack a fault inside the run is delivered on, and the one the run
   // itself moves to: a callback that runs off the run stack faults into
   // the guard page and is traced from the other one, which holds nothing
@@ -147,7 +155,7 @@ constinit ovrn_exception g_exception = {
     {false},                    // stacks_guarded
     false,                      // timer_made
     0,                          // timer_id
-    {},                         // recover
+    {nullptr},                  // step_point
     {},                         // first_stack
     {},                         // run_stack
     nullptr,                    // interrupted
@@ -212,7 +220,7 @@ bool lock_table_for_run() {
   // never be given back. Reading the table without it is safe.
   if (t_registering) return false;
   // On time-out the run goes on without the lock.
-  return vorn::lock_within(g_exception.mutex, k_table_lock_wait_s);
+  return vorn::lock_within(g_exception.mutex, ms_of(bound::table_lock_wait));
 }
 
 void unlock_table(bool taken) {
@@ -258,14 +266,13 @@ VORN_BARE long elapsed_ms(const struct timespec &from, const struct timespec &to
   struct timespec last;
   bare_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&last), 0);
   for (;;) {
-    struct timespec tick;
-    tick.tv_sec = 0;
-    tick.tv_nsec = k_clock_tick_ms * 1000000;
+    // constexpr: worked out by the compiler, never a call from this thread.
+    constexpr struct timespec tick = vorn::fatal::timespec_of_ms(ms_of(bound::clock_tick));
     bare_call(SYS_nanosleep, reinterpret_cast<long>(&tick), 0, 0);
     struct timespec now;
     bare_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now), 0);
     long step = elapsed_ms(last, now);
-    if (step > k_clock_step_cap_ms) step = k_clock_step_cap_ms;
+    if (step > ms_of(bound::clock_step_cap)) step = ms_of(bound::clock_step_cap);
     last = now;
     const uint32_t number = __atomic_load_n(&g_exception.stage_number, __ATOMIC_ACQUIRE);
     if (number != seen) {
@@ -349,21 +356,27 @@ void make_timer(pid_t self) {
   g_exception.timer_id = id;
 }
 
-// Gives the current stage `seconds` of its own; 0 stops the clock. With
+// Gives the current stage `window_ms` of its own; 0 stops the clock. With
 // neither a clock nor a timer there is no watchdog: a process-wide alarm
 // could be taken by any thread and told from none of the host's own.
-void arm_watchdog(time_t seconds) {
-  __atomic_store_n(&g_exception.window_ms, static_cast<long>(seconds) * 1000, __ATOMIC_RELEASE);
+void arm_watchdog(long window_ms) {
+  __atomic_store_n(&g_exception.window_ms, window_ms, __ATOMIC_RELEASE);
   __atomic_add_fetch(&g_exception.stage_number, 1, __ATOMIC_ACQ_REL);
   if (!g_exception.timer_made) return;
   struct itimerspec its = {};
-  its.it_value.tv_sec = seconds;
+  its.it_value = vorn::fatal::timespec_of_ms(window_ms);
   syscall(SYS_timer_settime, g_exception.timer_id, 0, &its, nullptr);
 }
 
-void enter_stage(fatal_stage stage, time_t window_s) {
+// The window first: the clock's alarm for the window before is no longer
+// taken for this one's, so it cannot give up the stage being entered.
+void set_stage(fatal_stage stage, long window_ms) {
+  arm_watchdog(window_ms);
   g_exception.stage.store(stage);
-  arm_watchdog(window_s);
+}
+
+void enter_stage(fatal_stage stage) {
+  set_stage(stage, window_ms_of(stage));
 }
 
 // A fault ends the process as a crash; a requested stop is no crash.
@@ -396,17 +409,22 @@ bool ends_as_crash(int signal_type) {
   _exit(ends_as_crash(signal_type) ? 128 + signal_type : 0);
 }
 
-// The current stage failed (it faulted or ran out of time): a stage with a
-// place to go back to goes there; writing and exiting end the process, a
-// crash as a crash.
+// The current stage failed (it faulted or ran out of time): a step goes
+// back to its own run_step; writing and exiting end the process, a crash as
+// a crash. siglongjmp restores the mask the step began with, which unblocks
+// the signal this handler was entered for.
 [[noreturn]] void give_up_stage() {
   const int end_signal = g_exception.end_signal.load();
   const bool crash = ends_as_crash(end_signal);
   switch (g_exception.stage.load()) {
     case fatal_stage::callbacks:
     case fatal_stage::unwinding:
-    case fatal_stage::naming:
-      siglongjmp(g_exception.recover, 1);
+    case fatal_stage::naming: {
+      sigjmp_buf *const point = g_exception.step_point.load();
+      if (point != nullptr) siglongjmp(*point, 1);
+      // A step's stage with no step running cannot be: ended like writing.
+      [[fallthrough]];
+    }
     case fatal_stage::writing:
       if (crash) end_by_signal(end_signal);
       break;
@@ -414,6 +432,52 @@ bool ends_as_crash(int signal_type) {
       break;
   }
   end_now(end_signal);
+}
+
+// A step given up leaves the frames it was in, and the address sanitizer's
+// marks around their locals, below run_step's frame. Its siglongjmp clears
+// them on the thread's own and alternate stacks, not on the run stack: so
+// they are cleared here, below this call's frame, or the calls made next
+// from there would be taken for overflows. Without the sanitizer: nothing.
+[[gnu::noinline]] void forget_given_up_frames() {
+#if defined(__SANITIZE_ADDRESS__)
+  char *const base = g_exception.run_stack.stack;
+  char *const here = static_cast<char *>(__builtin_frame_address(0));
+  if (here > base && here <= base + sizeof g_exception.run_stack.stack) {
+    ASAN_UNPOISON_MEMORY_REGION(base, static_cast<size_t>(here - base));
+  }
+#endif
+}
+
+// Runs step(arg) as `stage`, in the stage's own window, and says whether it
+// finished: false when it faulted or its window ran out and give_up_stage
+// came back here. The jump point is this call's own, so a step run inside
+// another (a callback's fault traced inside the callback's step) comes back
+// to itself; the outer step's point, stage and window are put back either
+// way, the point last: until then a timer's late alarm for this step still
+// comes back here, and the restore is simply made again.
+//
+// Not inlined: the jump point must live in a frame of its own, below the
+// caller's, which a jump back leaves intact. What the caller needs after a
+// jump it keeps in its own frame and hands over in `arg`; the step's locals
+// are gone. Only `finished` changes between sigsetjmp and a jump: volatile.
+[[gnu::noinline]] bool run_step(fatal_stage stage, void (*step)(void *), void *arg) {
+  sigjmp_buf *const outer_point = g_exception.step_point.load();
+  const fatal_stage outer_stage = g_exception.stage.load();
+  const long outer_window_ms = __atomic_load_n(&g_exception.window_ms, __ATOMIC_ACQUIRE);
+  sigjmp_buf point;
+  volatile bool finished = false;
+  if (sigsetjmp(point, 1) == 0) {
+    g_exception.step_point.store(&point);
+    enter_stage(stage);
+    step(arg);
+    finished = true;
+  } else {
+    forget_given_up_frames();
+  }
+  set_stage(outer_stage, outer_window_ms);
+  g_exception.step_point.store(outer_point);
+  return finished;
 }
 
 // Only the owning thread ever goes back, and only when the watchdog says
@@ -489,27 +553,28 @@ void prepare_run(pid_t self, int signal_type) {
   sigaltstack(&ss, nullptr);  // the run is on the run stack: never refused as "in use"
 }
 
-// The registered callbacks in order; the first empty slot ends the run. A
-// callback that does not return within its window is abandoned, and the
-// ones after it are skipped.
+void call_slot(void *arg) {
+  const vorn_exception_handle_node &call = *static_cast<const vorn_exception_handle_node *>(arg);
+  call.cb(call.argv);
+}
+
+// The registered callbacks in order, each a step of its own; the first
+// empty slot ends the run. A callback that does not return within its
+// window is abandoned, and the ones after it are skipped. (A callback's
+// fault does not come back here: it gets its own trace, see reenter.)
 void run_callbacks() {
-  // volatile: read again after the watchdog jumps back here.
-  volatile uint32_t next = 0;
-  if (sigsetjmp(g_exception.recover, 1) != 0) return;
-  while (next < k_handle_num) {
-    const vorn_exception_handle_node &slot = g_exception.handles[next];
-    next = next + 1;
-    vorn_exception_cb *cb = slot.cb;
+  for (const vorn_exception_handle_node &slot : g_exception.handles) {
+    vorn_exception_cb *const cb = slot.cb;  // before argv, as it was stored after it
     if (cb == nullptr) return;
-    enter_stage(fatal_stage::callbacks, k_callback_window_s);
-    cb(slot.argv);
+    vorn_exception_handle_node call = {cb, slot.argv};
+    if (!run_step(fatal_stage::callbacks, call_slot, &call)) return;
   }
 }
 
 // The callbacks, then a stage that no longer goes back into them.
 void run_callbacks_then_leave() {
   run_callbacks();
-  enter_stage(fatal_stage::writing, k_writing_window_s);
+  enter_stage(fatal_stage::writing);
 }
 
 // A child forked during a run finds the parent's run in its copy of the
@@ -526,6 +591,7 @@ bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
   memcpy(&g_exception.mutex, &fresh, sizeof fresh);  // plain stores
   g_exception.fatal_depth.store(0);
   g_exception.stage.store(fatal_stage::callbacks);
+  g_exception.step_point.store(nullptr);  // the parent's steps: frames of another run
   g_exception.timer_made = false;
   __atomic_store_n(&g_exception.expired_number, k_no_expiry, __ATOMIC_RELEASE);
   __atomic_store_n(&g_exception.clock_pid, 0, __ATOMIC_RELEASE);
@@ -540,7 +606,7 @@ bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
 // A crash ends by its signal at once; a requested stop runs the host's exit
 // handlers and ends with status 0.
 [[noreturn]] void end_process(int saved_errno) {
-  enter_stage(fatal_stage::exiting, k_exit_window_s);
+  enter_stage(fatal_stage::exiting);
   const int end_signal = g_exception.end_signal.load();
   if (ends_as_crash(end_signal)) end_by_signal(end_signal);
   errno = saved_errno;  // exit runs the host's exit handlers next
@@ -554,7 +620,7 @@ bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
 [[gnu::noinline]] [[noreturn]] void reenter(int signal_type, int saved_errno, ucontext_t *context,
                                             const void *ret) {
   const int depth = g_exception.fatal_depth.fetch_add(1) + 1;
-  if (depth > k_max_depth)
+  if (depth > vorn::fatal::value_of(bound::reentries))
     end_now(ends_as_crash(signal_type) ? signal_type : g_exception.end_signal.load());
   if (g_exception.stage.load() != fatal_stage::callbacks) give_up_stage();
   g_exception.interrupted = context;
@@ -579,36 +645,47 @@ size_t format_marker(char *out, int signal_type) {
   return static_cast<size_t>(p - out);
 }
 
+// One frame to name, and its name once named: the caller's, so that what
+// it needs survives a naming given up.
+struct frame_naming {
+  void *address;
+  char *text;
+  size_t cap;
+  vorn::exception::module_table *modules;
+  size_t len;  // set once the name is whole
+};
+
+void name_one_frame(void *arg) {
+  frame_naming &n = *static_cast<frame_naming *>(arg);
+  vorn::exception::frame_module mod;
+  n.len = vorn::exception::name_frame(n.address, n.text, n.cap, &mod);
+  n.modules->note(mod.base, mod.map, mod.path);
+}
+
 // One line per frame, named where naming got that far, each cut to fit a
 // line; a frame with no name is shown as backtrace_symbols shows it. Each
 // frame's module is noted for the module lines. On the fatal path each
-// naming is a bounded stage of its own: it may wait for the loader's lock.
-// Cut off or faulting, that frame and the ones after it are written as
-// bare addresses.
+// naming is a step of its own: it may wait for the loader's lock. Cut off
+// or faulting, that frame and the ones after it are written as bare
+// addresses.
 void put_frames(void *const *buffer, int trace_id, int bare, bool fatal, vorn::log::policy log,
                 vorn::exception::module_table *modules) {
   const size_t cap = vorn::log::block::text_cap(log, k_trace_level);
-  // volatile: read again after the watchdog or a fault jumps back here.
-  volatile int next = 0;
-  volatile bool naming = true;
-  if (fatal && sigsetjmp(g_exception.recover, 1) != 0) {
-    naming = false;
-    enter_stage(fatal_stage::writing, k_writing_window_s);
-  }
-  while (next < trace_id) {
+  bool naming = true;
+  for (int next = 0; next < trace_id; ++next) {
     char text[k_frame_text_cap];
-    size_t len = 0;
+    frame_naming n = {buffer[next], text, cap, modules, 0};
+    bool named = false;
     if (naming && next != bare) {
-      if (fatal) enter_stage(fatal_stage::naming, k_naming_window_s);
-      vorn::exception::frame_module mod;
-      len = vorn::exception::name_frame(buffer[next], text, cap, &mod);
-      modules->note(mod.base, mod.map, mod.path);
-      if (fatal) enter_stage(fatal_stage::writing, k_writing_window_s);
-    } else {
-      len = vorn::exception::unnamed_frame(buffer[next], text);
+      if (fatal) {
+        naming = run_step(fatal_stage::naming, name_one_frame, &n);
+      } else {
+        name_one_frame(&n);
+      }
+      named = naming;
     }
+    const size_t len = named ? n.len : vorn::exception::unnamed_frame(buffer[next], text);
     vorn::log::block::line(log, k_trace_level, text, len);
-    next = next + 1;
   }
 }
 
@@ -658,37 +735,52 @@ int unwind_from_caller(way_back way, greg_t *regs, const greg_t *saved, void **m
   return restorer >= 0 && *count > restorer + 1 ? restorer + 1 : -1;
 }
 
+// The search for the callers, kept by callers_after across the steps that
+// try the ways back. way and found are read again after a jump back.
+struct callers_search {
+  greg_t *regs;
+  const greg_t *saved;
+  void **buffer;
+  int first;
+  volatile int way;    // the way being tried
+  volatile int found;  // the frame count with the best way so far
+  void *more[k_trace_depth];
+  int count;
+};
+
+// Tries the ways from search->way on; the one that finds the most callers
+// is kept (a wrong way stops soon, in garbage).
+void try_ways_back(void *arg) {
+  callers_search &s = *static_cast<callers_search *>(arg);
+  while (s.way <= static_cast<int>(way_back::frame_pointer)) {
+    const int caller =
+        unwind_from_caller(static_cast<way_back>(s.way), s.regs, s.saved, s.more, &s.count);
+    if (caller >= 0 && s.first + (s.count - caller) > s.found) {
+      int n = s.first;
+      for (int i = caller; i < s.count && n < k_trace_depth; ++i) s.buffer[n++] = s.more[i];
+      s.found = n;
+    }
+    s.way = s.way + 1;
+  }
+}
+
 // The callers of the interrupted frame, stored from buffer[first] on, found
-// by the way back that reaches furthest; returns the new frame count. Its own
-// function, so that nothing but its volatile locals lives across the jump.
-[[gnu::noinline]] int callers_after(void **buffer, const int first) {
-  void *more[k_trace_depth] = {};
-  int count = 0;
+// by the way back that reaches furthest; returns the new frame count. A way
+// that faults or stalls is given up and the next one tried, in a window of
+// its own.
+int callers_after(void **buffer, const int first) {
   // The context is stepped back in place, where the unwinder reads it, and
   // put back as it was whatever happens.
   greg_t *const regs = g_exception.interrupted->uc_mcontext.gregs;
   greg_t saved[NGREG];
   memcpy(saved, regs, sizeof saved);
-  // Each way is tried; the one that finds the most callers is kept (a wrong
-  // way stops soon, in garbage). volatile: read again after a fault jumps
-  // back here.
-  volatile int way = 0;
-  volatile int found = first;
-  if (sigsetjmp(g_exception.recover, 1) != 0) way = way + 1;
-  enter_stage(fatal_stage::unwinding, k_unwind_window_s);
-  while (way <= static_cast<int>(way_back::frame_pointer)) {
-    const int caller = unwind_from_caller(static_cast<way_back>(way), regs, saved, more, &count);
-    if (caller >= 0 && first + (count - caller) > found) {
-      int n = first;
-      for (int i = caller; i < count && n < k_trace_depth; ++i) buffer[n++] = more[i];
-      found = n;
-    }
-    way = way + 1;
+  callers_search search = {regs, saved, buffer, first, 0, first, {}, 0};
+  while (search.way <= static_cast<int>(way_back::frame_pointer)) {
+    if (!run_step(fatal_stage::unwinding, try_ways_back, &search)) search.way = search.way + 1;
   }
-  enter_stage(fatal_stage::writing, k_writing_window_s);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   memcpy(regs, saved, sizeof saved);
-  return found;
+  return search.found;
 }
 
 #endif
@@ -712,6 +804,38 @@ int recover_callers(void **buffer, int trace_id, int *bare) {
   (void)bare;
   return trace_id;
 #endif
+}
+
+// Room in front of the trace's frames for those of the capture itself:
+// capture_frames', run_step's, and a sanitizer's, whose backtrace calls the
+// C library's from a frame of its own.
+constexpr int k_capture_room = 4;
+
+// The stack of this thread. Captured as a step of the trace, it starts with
+// the capture's own frames, up to the one that returns into run_step.
+struct capture {
+  void *frames[k_capture_room + k_trace_depth];
+  const void *into_step;  // capture_frames' return address, in run_step
+  int count;
+};
+
+// Not inlined: its return address is the one the frame of run_step has in
+// the capture. backtrace stores each frame as it goes, so a capture given
+// up keeps what it stored.
+[[gnu::noinline]] void capture_frames(void *arg) {
+  capture &c = *static_cast<capture *>(arg);
+  c.into_step = __builtin_return_address(0);
+  c.count = backtrace(c.frames, k_capture_room + k_trace_depth);
+}
+
+// The index of the trace's first frame in a capture made as a step: the one
+// after run_step's (the trace's own frame). 0, keeping every frame, should
+// run_step's not be in the room.
+int first_own_frame(const capture &c) {
+  for (int i = 0; i < k_capture_room; ++i) {
+    if (c.frames[i] == c.into_step) return i + 1;
+  }
+  return 0;
 }
 
 // What the fatal run needs of the handler's frame, handed across the switch.
@@ -805,7 +929,7 @@ void vorn_exception_proc(int signal_type) {
 // fault while unwinding still leaves the crash in the log.
 __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   const bool fatal = on_fatal_path();
-  if (fatal) enter_stage(fatal_stage::writing, k_writing_window_s);
+  if (fatal) enter_stage(fatal_stage::writing);
   char marker[64];
   const size_t marker_len = format_marker(marker, signal_type);
   // What faulted, if the kernel raised the signal for a fault: the line
@@ -817,18 +941,22 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   // takes whatever policy its call finds.
   const vorn::log::policy log = fatal ? vorn::log::policy::fatal : vorn::log::entry_policy();
   if (!vorn::log::block::begin(log, k_trace_level, marker, marker_len, fault, fault_len)) return;
-  void *buffer[k_trace_depth] = {};
-  volatile int trace_id = 0;  // volatile: read after the watchdog or a fault jumps back here
+  capture c = {};
+  void **buffer = c.frames;
+  int trace_id = 0;
   if (!fatal) {
     trace_id = backtrace(buffer, k_trace_depth);
-  } else if (sigsetjmp(g_exception.recover, 1) == 0) {
-    enter_stage(fatal_stage::unwinding, k_unwind_window_s);
-    trace_id = backtrace(buffer, k_trace_depth);
   } else {
-    // The unwinder faulted or stalled: the frames it stored so far.
-    int stored = 0;
-    while (stored < k_trace_depth && buffer[stored] != nullptr) ++stored;
-    trace_id = stored;
+    const bool whole = run_step(fatal_stage::unwinding, capture_frames, &c);
+    buffer = c.frames + first_own_frame(c);
+    if (whole) {
+      trace_id = static_cast<int>(c.frames + c.count - buffer);
+      if (trace_id < 0) trace_id = 0;
+      if (trace_id > k_trace_depth) trace_id = k_trace_depth;
+    } else {
+      // The unwinder faulted or stalled: the frames it stored so far.
+      while (trace_id < k_trace_depth && buffer[trace_id] != nullptr) ++trace_id;
+    }
   }
   int bare = -1;  // the interrupted address when it had no code: shown bare
   if (fatal) trace_id = recover_callers(buffer, trace_id, &bare);

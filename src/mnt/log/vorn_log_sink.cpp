@@ -324,7 +324,7 @@ void rotate(policy p) {
 // A fatal run without the lock: its own descriptor and buffer.
 
 void pause_ms(long ms) {
-  const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  const struct timespec pause = fatal::timespec_of_ms(ms);
   nanosleep(&pause, nullptr);  // async-signal-safe
 }
 
