@@ -1,6 +1,7 @@
 // The prefix of a line (vorn_log_prefix.h).
 #include "vorn_log_prefix.h"
 
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,18 +87,24 @@ size_t fatal_stamp(char *line) {
 
 }  // namespace
 
+// The stamp and the tail are copied whole, arrays of a fixed size that the
+// compiler copies without a call; what lies past their text is overwritten
+// by what follows it in the line.
+static_assert(text::k_stamp_cap + sizeof(level_tail::text) <= k_line_cap);
+
 size_t build_prefix(policy p, char *line, unsigned level) {
-  char *end = line;
+  size_t len = 0;
   if (traits(p).local_time) {
     const stamp_cache *stamp = local_stamp();
     if (stamp == nullptr) return 0;
-    end = text::put_text(line, stamp->text, stamp->len);
+    memcpy(line, stamp->text, sizeof stamp->text);
+    len = stamp->len;
   } else {
-    end = line + fatal_stamp(line);
+    len = fatal_stamp(line);
   }
   const level_tail &tail = level_tail_of(level);
-  end = text::put_text(end, tail.text, tail.len);
-  return static_cast<size_t>(end - line);
+  memcpy(line + len, tail.text, sizeof tail.text);
+  return len + tail.len;
 }
 
 void forget_ids() {
