@@ -18,8 +18,8 @@ int vorn_log_init(void);
 void vorn_log_write(unsigned int level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-/* Closes the log stream if one is open; argv is a handle from vorn_log_get
- * or NULL. Has the shape of a clean-up callback. */
+/* Writes out the buffered lines and closes the log file if it is open; argv
+ * is a handle from vorn_log_get or NULL. Has the shape of a clean-up callback. */
 void vorn_log_flush(void *argv);
 
 /* The logger handle, to pass back to vorn_log_flush. */
