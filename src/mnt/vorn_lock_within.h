@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "vorn_fatal_bounds.h"
+#include "vorn_deadline.h"
 
 namespace vorn {
 
@@ -14,15 +14,7 @@ namespace vorn {
 // did. clock_gettime is async-signal-safe, and the timed lock is a futex
 // wait that allocates nothing.
 inline bool lock_within(pthread_mutex_t &mutex, long ms) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  const struct timespec wait = fatal::timespec_of_ms(ms);
-  deadline.tv_sec += wait.tv_sec;
-  deadline.tv_nsec += wait.tv_nsec;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const struct timespec deadline = deadline_after_ms(CLOCK_REALTIME, ms);
   return pthread_mutex_timedlock(&mutex, &deadline) == 0;
 }
 

@@ -22,6 +22,8 @@
 
 #include <atomic>
 
+#include "vorn_deadline.h"
+
 namespace vorn {
 
 class owned_lock {
@@ -54,14 +56,7 @@ class owned_lock {
   // Takes the lock if it comes free within `ms` milliseconds; returns whether it did.
   bool lock_within(pid_t self, long ms) {
     if (try_lock(self)) return true;
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = deadline_after_ms(CLOCK_MONOTONIC, ms);
     for (;;) {
       if (spin(self)) return true;
       struct timespec left;
@@ -142,12 +137,10 @@ class owned_lock {
   }
 
   static bool time_left(const struct timespec &deadline, struct timespec *left) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+    const long ns = ns_until(deadline);
     if (ns <= 0) return false;
-    left->tv_sec = ns / 1000000000L;
-    left->tv_nsec = ns % 1000000000L;
+    left->tv_sec = ns / k_ns_per_s;
+    left->tv_nsec = ns % k_ns_per_s;
     return true;
   }
 

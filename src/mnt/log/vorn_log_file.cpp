@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "vorn_deadline.h"
 #include "vorn_log_record.h"
 #include "vorn_log_text.h"
 
@@ -22,9 +23,7 @@ namespace {
 
 // Milliseconds until the deadline, rounded up; -1 once it has passed.
 int ms_left(const struct timespec &deadline) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const long ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+  const long ns = ns_until(deadline);
   return ns <= 0 ? -1 : static_cast<int>((ns + 999999) / 1000000);
 }
 

@@ -20,6 +20,7 @@
 
 #include <atomic>
 
+#include "vorn_deadline.h"
 #include "vorn_fatal_bounds.h"
 #include "vorn_log.h"
 #include "vorn_log_file.h"
@@ -132,9 +133,7 @@ write_wait wait_of(policy p) {
   if (!traits(p).deadline) return k_wait_forever;
   run_output &run = g_log.run;
   if (!run.deadline_set) {
-    clock_gettime(CLOCK_MONOTONIC, &run.deadline);  // async-signal-safe
-    run.deadline.tv_sec += k_write_wait_ms / 1000;
-    run.deadline.tv_nsec += (k_write_wait_ms % 1000) * 1000000L;
+    run.deadline = deadline_after_ms(CLOCK_MONOTONIC, k_write_wait_ms);
     run.deadline_set = true;
   }
   return write_wait{true, run.deadline};
@@ -469,7 +468,7 @@ void append(policy p, const char *line, size_t len) {
     write_through(p, line, len);
     return;
   }
-  stop_for_fatal_run();
+  if (traits(p).stops_for_run) stop_for_fatal_run();
   // A trace is never split by a rotation; the one it made due comes now.
   if (g_log.rotate_due) _update_file();
   if (!g_log.file_handle.open && !open_file(p)) return;
