@@ -207,6 +207,30 @@ TEST(LogLine, MessageWithNewlinesIsWrittenUnchanged) {
   EXPECT_NE(text.find("[INFO]: one\ntwo\n\n"), std::string::npos);
 }
 
+// A message the log's formatter leaves to the C library after it has read
+// some of the arguments: the C library must be given them from the start.
+TEST(LogLine, MessageLeftToTheCLibraryGetsEveryArgumentFromTheStart) {
+  char expected[3][128];
+  snprintf(expected[0], sizeof expected[0], "%d %s %.3f", 7, "ab", 2.5);
+  snprintf(expected[1], sizeof expected[1], "%lu|%5.1e|%d", 123456789ul, -0.03125, -4);
+  snprintf(expected[2], sizeof expected[2], "%s%s%g", "x", "y", 1e-9);
+  temp_dir dir;
+  const std::string log = dir.file("x.log");
+  in_child(log, [] {
+    vorn_log_init();
+    vorn_log_write(1, "%d %s %.3f", 7, "ab", 2.5);
+    vorn_log_write(1, "%lu|%5.1e|%d", 123456789ul, -0.03125, -4);
+    vorn_log_write(1, "%s%s%g", "x", "y", 1e-9);
+    return 0;
+  });
+  const std::vector<std::string> lines = lines_of(read_file(log)).lines;
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    const std::string tail = std::string("[INFO]: ") + expected[i];
+    EXPECT_TRUE(lines[i + 1].ends_with(tail)) << lines[i + 1];
+  }
+}
+
 struct reject_case {
   const char *name;
   size_t message_len;  // beyond the prefix; SIZE_MAX: a line of exactly 1023/1024 bytes

@@ -82,15 +82,23 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
   if (p != vorn::log::policy::fatal) vorn::exception::ensure_thread_stack();
   // Only the bytes of the line and its terminator are ever read. The log's
   // own formatter writes the common conversions without the C library; only
-  // an unusual one goes to vsnprintf, which allocates for none that a log
-  // message uses (a clean-up callback may log from the fatal path).
+  // an unusual one goes to vsnprintf, given the arguments from their start
+  // again. It allocates for none that a log message uses (a clean-up
+  // callback may log from the fatal path).
   char log_msg[vorn::log::k_line_cap];
   const size_t info_len = vorn::log::build_prefix(p, log_msg, level);
-  va_list ap;
-  va_start(ap, format);
-  const int total_len =
-      vorn::text::format_message(log_msg + info_len, vorn::log::k_line_cap - info_len, format, ap);
-  va_end(ap);
+  char *const msg = log_msg + info_len;
+  const size_t msg_cap = vorn::log::k_line_cap - info_len;
+  vorn::text::arg_list args;
+  va_start(args.ap, format);
+  int total_len = vorn::text::format_common(msg, msg_cap, format, args);
+  va_end(args.ap);
+  if (total_len == vorn::text::k_needs_vsnprintf) {
+    va_list ap;
+    va_start(ap, format);
+    total_len = vsnprintf(msg, msg_cap, format, ap);
+    va_end(ap);
+  }
   if (info_len == 0 || total_len <= 0 ||
       info_len + static_cast<size_t>(total_len) + 1 > vorn::log::k_line_max) {
     // The line is dropped and the logger carries on: a host keeps running

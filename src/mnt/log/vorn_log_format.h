@@ -42,6 +42,26 @@ struct arg_list {
   va_list ap;
 };
 
+// Copies n bytes, given as two words of sizeof(Word) bytes from each end;
+// for sizeof(Word) <= n <= 2 * sizeof(Word) they overlap or meet.
+template <typename Word>
+inline void copy_ends(char *to, const char *from, size_t n) {
+  Word head, tail;
+  memcpy(&head, from, sizeof head);
+  memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  memcpy(to, &head, sizeof head);
+  memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// The text between two conversions and most string arguments are a few
+// bytes long: copied as words, without the call to memcpy that would
+// otherwise cost as much as the copy for every one of them.
+inline void copy_bytes(char *to, const char *from, size_t n) {
+  if (n >= 8 && n <= 16) return copy_ends<uint64_t>(to, from, n);
+  if (n >= 4 && n < 8) return copy_ends<uint32_t>(to, from, n);
+  memcpy(to, from, n);
+}
+
 // Keeps what vsnprintf keeps of the output, its first cap - 1 bytes, and
 // counts the whole of it.
 class sink {
@@ -49,7 +69,7 @@ class sink {
   sink(char *out, size_t cap) : out_(out), room_(cap > 0 ? cap - 1 : 0) {}
 
   void put(const char *s, size_t n) {
-    if (n != 0 && len_ < room_) memcpy(out_ + len_, s, n < room_ - len_ ? n : room_ - len_);
+    if (n != 0 && len_ < room_) copy_bytes(out_ + len_, s, n < room_ - len_ ? n : room_ - len_);
     len_ += n;
   }
   void put(char c) {
@@ -214,8 +234,45 @@ struct digit_pairs {
 };
 inline constexpr digit_pairs k_digit_pairs;
 
+// Two decimal digits of v < 100, or four of v < 10000, written at p.
+inline void put_two_digits(char *p, uint32_t v) {
+  memcpy(p, &k_digit_pairs.text[2 * v], 2);
+}
+inline void put_four_digits(char *p, uint32_t v) {
+  const uint32_t high = v / 100;
+  put_two_digits(p, high);
+  put_two_digits(p + 2, v - 100 * high);
+}
+
+// Writes the decimal digits of v so that they end at end; returns where
+// they start. Four digits a step, so that an eight-digit value waits on two
+// divisions in a row rather than four: the two within a step do not wait
+// for the next step's.
+template <typename Unsigned>
+inline char *put_decimal(Unsigned v, char *end) {
+  char *p = end;
+  for (; v >= 10000; v /= 10000) {
+    p -= 4;
+    put_four_digits(p, static_cast<uint32_t>(v % 10000));
+  }
+  uint32_t head = static_cast<uint32_t>(v);
+  if (head >= 100) {
+    p -= 2;
+    put_two_digits(p, head % 100);
+    head /= 100;
+  }
+  if (head >= 10) {
+    p -= 2;
+    put_two_digits(p, head);
+  } else {
+    *--p = static_cast<char>('0' + head);
+  }
+  return p;
+}
+
 // Writes the digits of v in the base of the conversion letter so that they
-// end at end; returns where they start.
+// end at end; returns where they start. A value that fits 32 bits is
+// divided as one, the cheaper instruction.
 inline char *put_digits(unsigned long long v, char kind, char *end) {
   char *p = end;
   if (kind == 'o') {
@@ -225,17 +282,10 @@ inline char *put_digits(unsigned long long v, char kind, char *end) {
     const char *digits = kind == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
     do *--p = digits[v & 15];
     while ((v >>= 4) != 0);
+  } else if (v <= UINT32_MAX) {
+    p = put_decimal(static_cast<uint32_t>(v), end);
   } else {
-    for (; v >= 100; v /= 100) {
-      p -= 2;
-      memcpy(p, &k_digit_pairs.text[2 * (v % 100)], 2);
-    }
-    if (v >= 10) {
-      p -= 2;
-      memcpy(p, &k_digit_pairs.text[2 * v], 2);
-    } else {
-      *--p = static_cast<char>('0' + v);
-    }
+    p = put_decimal(v, end);
   }
   return p;
 }
@@ -260,17 +310,29 @@ inline void put_padded(sink &out, const conversion &c, size_t len, Body body) {
   if (c.left) out.fill(' ', pad);
 }
 
-// A number with neither width, precision nor '#', as most are: the sign and
-// the digits, straight into the output when they fit there whole.
-inline void put_plain_number(sink &out, char kind, unsigned long long magnitude, char sign) {
-  const bool decimal = kind != 'o' && kind != 'x' && kind != 'X';
-  const size_t len = (sign != 0) + (decimal ? decimal_length(magnitude) : 0);
-  char *const at = decimal ? out.claim(len) : nullptr;
+// A decimal number's sign and digits, straight into the output when they
+// fit there whole, as a bare "%d" or "%u" and most others are written.
+inline void put_decimal_value(sink &out, unsigned long long magnitude, char sign) {
+  const size_t len = (sign != 0) + decimal_length(magnitude);
+  char *const at = out.claim(len);
   if (at != nullptr) {
-    put_digits(magnitude, kind, at + len);
+    if (magnitude <= UINT32_MAX)
+      put_decimal(static_cast<uint32_t>(magnitude), at + len);
+    else
+      put_decimal(magnitude, at + len);
     if (sign != 0) *at = sign;
     return;
   }
+  char buf[24];  // a sign and 20 digits
+  char *const end = buf + sizeof buf;
+  char *first = put_digits(magnitude, 'd', end);
+  if (sign != 0) *--first = sign;
+  out.put(first, static_cast<size_t>(end - first));
+}
+
+// A number with neither width, precision nor '#', as most are.
+inline void put_plain_number(sink &out, char kind, unsigned long long magnitude, char sign) {
+  if (kind != 'o' && kind != 'x' && kind != 'X') return put_decimal_value(out, magnitude, sign);
   char buf[24];  // 22 octal digits of a 64-bit value
   char *const end = buf + sizeof buf;
   char *first = put_digits(magnitude, kind, end);
@@ -324,7 +386,7 @@ inline unsigned long long magnitude_of(long long v) {
 }
 
 inline void put_signed_value(sink &out, long long v) {
-  put_plain_number(out, 'd', magnitude_of(v), v < 0 ? '-' : 0);
+  put_decimal_value(out, magnitude_of(v), v < 0 ? '-' : 0);
 }
 
 inline bool put_signed(sink &out, const conversion &c, arg_list &args) {
@@ -404,7 +466,7 @@ inline size_t put_bare(sink &out, const char *p, arg_list &args) {
       put_signed_value(out, va_arg(args.ap, int));
       return 1;
     case 'u':
-      put_plain_number(out, 'u', va_arg(args.ap, unsigned), 0);
+      put_decimal_value(out, va_arg(args.ap, unsigned), 0);
       return 1;
     case 's': {
       const char *s = va_arg(args.ap, const char *);
@@ -418,7 +480,7 @@ inline size_t put_bare(sink &out, const char *p, arg_list &args) {
         return 2;
       }
       if (p[1] == 'u') {
-        put_plain_number(out, 'u', va_arg(args.ap, unsigned long), 0);
+        put_decimal_value(out, va_arg(args.ap, unsigned long), 0);
         return 2;
       }
       return 0;
@@ -431,7 +493,9 @@ inline size_t put_bare(sink &out, const char *p, arg_list &args) {
 // one this unit writes.
 inline bool format_all(sink &out, const char *p, arg_list &args) {
   for (;;) {
-    const char *percent = strchrnul(p, '%');
+    // Most formats end on a conversion and some put two side by side: then
+    // there is no text to look through before the next one.
+    const char *percent = *p == '%' || *p == '\0' ? p : strchrnul(p, '%');
     out.put(p, static_cast<size_t>(percent - p));
     if (*percent == '\0') return true;
     p = percent + 1;
@@ -448,19 +512,37 @@ inline bool format_all(sink &out, const char *p, arg_list &args) {
 
 }  // namespace formatting
 
-// Writes what vsnprintf(out, cap, format, ap) writes and returns what it
-// returns: the full length of the message even when cap cut it short, or a
-// negative number when it cannot be formatted. Allocates nothing.
-inline int format_message(char *out, size_t cap, const char *format, va_list ap) {
+using formatting::arg_list;
+
+// What format_common returns for a format only vsnprintf can write.
+constexpr int k_needs_vsnprintf = -2;
+
+// Writes what vsnprintf(out, cap, format, ...) writes and returns what it
+// returns, the arguments read from args: the full length of the message
+// even when cap cut it short. Returns k_needs_vsnprintf, with args read in
+// part, when the format holds a conversion this unit leaves to the C
+// library; the caller then starts its arguments again for vsnprintf.
+// Allocates nothing.
+//
+// The list is read in place rather than copied: a copy made right after
+// va_start waits for the stores va_start has just made, which costs a
+// short message a quarter of its time.
+inline int format_common(char *out, size_t cap, const char *format, arg_list &args) {
   formatting::sink sink(out, cap);
-  formatting::arg_list args;
-  va_copy(args.ap, ap);
-  const bool done = formatting::format_all(sink, format, args);
-  va_end(args.ap);
-  // ap itself is still unread: vsnprintf starts from its first argument.
-  if (!done || sink.length() > INT_MAX) return vsnprintf(out, cap, format, ap);
+  if (!formatting::format_all(sink, format, args) || sink.length() > INT_MAX)
+    return k_needs_vsnprintf;
   if (cap > 0) sink.finish();
   return static_cast<int>(sink.length());
+}
+
+// vsnprintf(out, cap, format, ap) itself, for a caller that holds a va_list
+// already: format_common on a copy of it, vsnprintf on ap when needed.
+inline int format_message(char *out, size_t cap, const char *format, va_list ap) {
+  arg_list args;
+  va_copy(args.ap, ap);
+  const int len = format_common(out, cap, format, args);
+  va_end(args.ap);
+  return len != k_needs_vsnprintf ? len : vsnprintf(out, cap, format, ap);
 }
 
 }  // namespace vorn::text
