@@ -6,6 +6,7 @@
 //   vorn_log_bench [--smoke] [--runs N] [--lines N] [--latency-lines N] [--reps N] [--svg FILE]
 //   vorn_log_bench --run SUBJECT THREADS LINES LATENCY_LINES DIR   (one child run)
 #include "log_bench.h"
+#include "log_judge.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -126,17 +127,6 @@ std::string one_run(const subject &s, unsigned threads, const options &o, run_re
   return error;
 }
 
-run_result median(std::vector<run_result> runs) {
-  auto middle = [&](std::uint64_t run_result::*field) {
-    std::vector<std::uint64_t> v;
-    for (const run_result &r : runs) v.push_back(r.*field);
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return {middle(&run_result::elapsed_ns), middle(&run_result::p50_ns), middle(&run_result::p99_ns),
-          middle(&run_result::p999_ns), middle(&run_result::clock_ns)};
-}
-
 double lines_per_s(const options &o, std::uint64_t ns) {
   return static_cast<double>(o.lines) * 1e9 / static_cast<double>(ns);
 }
@@ -152,14 +142,7 @@ const row *find_row(const std::vector<row> &rows, const char *name, unsigned thr
 }
 
 double throughput(const options &o, const row *r) {
-  return r ? lines_per_s(o, median(r->runs).elapsed_ns) : 0;
-}
-
-std::string ratio_text(double x) {
-  if (x <= 0) return "n/a";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2fx", x);
-  return buf;
+  return r ? lines_per_s(o, median_run(r->runs).elapsed_ns) : 0;
 }
 
 std::string cpu_model() {
@@ -170,17 +153,9 @@ std::string cpu_model() {
   return "unknown CPU";
 }
 
-// The middle of a few values; with an even count, the mean of the middle two.
-double median_of(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
 double over(double a, double b) { return a > 0 && b > 0 ? a / b : 0; }
 
-std::uint64_t p999(const row *r) { return r ? median(r->runs).p999_ns : 0; }
+std::uint64_t p999(const row *r) { return r ? median_run(r->runs).p999_ns : 0; }
 
 // The 1-minute load average, as /proc/loadavg gives it.
 std::string load_average() {
@@ -205,7 +180,7 @@ void print_rows(const options &o, const std::vector<row> &rows) {
               "lines/s", "ns/line", "(min - max)", "p50", "p99", "p99.9", "x spdlog", "x ceiling");
   for (const row &r : rows) {
     if (r.runs.empty()) continue;
-    run_result m = median(r.runs);
+    run_result m = median_run(r.runs);
     auto [lo, hi] = std::minmax_element(
         r.runs.begin(), r.runs.end(),
         [](const run_result &a, const run_result &b) { return a.elapsed_ns < b.elapsed_ns; });
@@ -224,10 +199,7 @@ void print_rows(const options &o, const std::vector<row> &rows) {
   }
 }
 
-// A goal on a ratio of vorn_log_write's figure to the ceiling's in the same
-// run: at least the goal for throughput, at most the goal for latency.
-enum class bound { at_least, at_most };
-
+// A goal on a ratio of vorn_log_write's figure to the ceiling's in the same run.
 struct target {
   const char *what;
   bound b;
@@ -268,7 +240,7 @@ void print_run(const options &o, const bench_run &run, unsigned index, unsigned 
               run.load_end.c_str());
   std::printf("latency in ns per call, clock reads included (%llu ns on their own)\n\n",
               static_cast<unsigned long long>(
-                  run.rows.front().runs.empty() ? 0 : median(run.rows.front().runs).clock_ns));
+                  run.rows.front().runs.empty() ? 0 : median_run(run.rows.front().runs).clock_ns));
   print_rows(o, run.rows);
   std::printf("\ntargets in this run (vorn_log_write's figure over the ceiling's; judged in the "
               "summary)\n");
@@ -307,13 +279,10 @@ void print_summary(const options &o, const std::vector<bench_run> &runs) {
       each += ' ';
       each += ratio_text(values.back());
     }
-    const bool complete = *std::min_element(values.begin(), values.end()) > 0;
-    const double mid = complete ? median_of(values) : 0;
-    const bool met = t.b == bound::at_least ? mid >= t.goal : mid <= t.goal;
-    const char *verdict = !complete ? "n/a" : o.smoke ? "not judged" : met ? "met" : "not met";
+    const judgement j = judge(values, t.b, t.goal, o.smoke);
     std::printf("  %s\n      runs:%s  range %s  median %s  (goal %s)  %s\n", t.what,
-                each.c_str(), complete ? range_text(values, "%.2fx - %.2fx").c_str() : "n/a",
-                ratio_text(mid).c_str(), goal_text(t).c_str(), verdict);
+                each.c_str(), j.complete ? range_text(values, "%.2fx - %.2fx").c_str() : "n/a",
+                median_text(j.median, t.goal).c_str(), goal_text(t).c_str(), j.verdict.c_str());
   }
   std::printf("\nper logger over the runs: each run's median ns/line and lines/s, their range "
               "and median; the median of the runs' ratios to the anchors\n");
@@ -326,7 +295,7 @@ void print_summary(const options &o, const std::vector<bench_run> &runs) {
       const row &r = run.rows[i];
       if (r.runs.empty()) continue;
       const double mine = throughput(o, &r);
-      ns.push_back(ns_per_line(o, median(r.runs).elapsed_ns));
+      ns.push_back(ns_per_line(o, median_run(r.runs).elapsed_ns));
       rate.push_back(mine / 1e6);
       for (auto [anchor, ratios] : {std::pair{spdlog_anchor_name, &x_spdlog},
                                     std::pair{ceiling_name, &x_ceiling}}) {
