@@ -270,9 +270,14 @@ inline char *put_decimal(Unsigned v, char *end) {
   return p;
 }
 
+// The decimal digits of v ending at end, as put_decimal writes them; a
+// value that fits 32 bits is divided as one, the cheaper instruction.
+inline char *put_decimal_digits(unsigned long long v, char *end) {
+  return v <= UINT32_MAX ? put_decimal(static_cast<uint32_t>(v), end) : put_decimal(v, end);
+}
+
 // Writes the digits of v in the base of the conversion letter so that they
-// end at end; returns where they start. A value that fits 32 bits is
-// divided as one, the cheaper instruction.
+// end at end; returns where they start.
 inline char *put_digits(unsigned long long v, char kind, char *end) {
   char *p = end;
   if (kind == 'o') {
@@ -282,10 +287,8 @@ inline char *put_digits(unsigned long long v, char kind, char *end) {
     const char *digits = kind == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
     do *--p = digits[v & 15];
     while ((v >>= 4) != 0);
-  } else if (v <= UINT32_MAX) {
-    p = put_decimal(static_cast<uint32_t>(v), end);
   } else {
-    p = put_decimal(v, end);
+    p = put_decimal_digits(v, end);
   }
   return p;
 }
@@ -310,34 +313,30 @@ inline void put_padded(sink &out, const conversion &c, size_t len, Body body) {
   if (c.left) out.fill(' ', pad);
 }
 
+// A number's sign and digits through a buffer of their own, of which the
+// output keeps what fits.
+inline void put_through_buffer(sink &out, char kind, unsigned long long magnitude, char sign) {
+  char buf[24];  // 22 octal digits of a 64-bit value, or a sign and 20 decimal ones
+  char *const end = buf + sizeof buf;
+  char *first = put_digits(magnitude, kind, end);
+  if (sign != 0) *--first = sign;
+  out.put(first, static_cast<size_t>(end - first));
+}
+
 // A decimal number's sign and digits, straight into the output when they
 // fit there whole, as a bare "%d" or "%u" and most others are written.
 inline void put_decimal_value(sink &out, unsigned long long magnitude, char sign) {
   const size_t len = (sign != 0) + decimal_length(magnitude);
   char *const at = out.claim(len);
-  if (at != nullptr) {
-    if (magnitude <= UINT32_MAX)
-      put_decimal(static_cast<uint32_t>(magnitude), at + len);
-    else
-      put_decimal(magnitude, at + len);
-    if (sign != 0) *at = sign;
-    return;
-  }
-  char buf[24];  // a sign and 20 digits
-  char *const end = buf + sizeof buf;
-  char *first = put_digits(magnitude, 'd', end);
-  if (sign != 0) *--first = sign;
-  out.put(first, static_cast<size_t>(end - first));
+  if (at == nullptr) return put_through_buffer(out, 'd', magnitude, sign);
+  put_decimal_digits(magnitude, at + len);
+  if (sign != 0) *at = sign;
 }
 
 // A number with neither width, precision nor '#', as most are.
 inline void put_plain_number(sink &out, char kind, unsigned long long magnitude, char sign) {
   if (kind != 'o' && kind != 'x' && kind != 'X') return put_decimal_value(out, magnitude, sign);
-  char buf[24];  // 22 octal digits of a 64-bit value
-  char *const end = buf + sizeof buf;
-  char *first = put_digits(magnitude, kind, end);
-  if (sign != 0) *--first = sign;
-  out.put(first, static_cast<size_t>(end - first));
+  put_through_buffer(out, kind, magnitude, sign);
 }
 
 // An integer: sign, "0x" prefix, zeros up to the precision, digits; zeros
