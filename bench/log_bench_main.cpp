@@ -239,8 +239,7 @@ void print_run(const options &o, const bench_run &run, unsigned index, unsigned 
               index + 1, count, run.started.c_str(), run.load_start.c_str(),
               run.load_end.c_str());
   std::printf("latency in ns per call, clock reads included (%llu ns on their own)\n\n",
-              static_cast<unsigned long long>(
-                  run.rows.front().runs.empty() ? 0 : median_run(run.rows.front().runs).clock_ns));
+              static_cast<unsigned long long>(median_run(run.rows.front().runs).clock_ns));
   print_rows(o, run.rows);
   std::printf("\ntargets in this run (vorn_log_write's figure over the ceiling's; judged in the "
               "summary)\n");

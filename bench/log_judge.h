@@ -15,7 +15,7 @@ namespace bench {
 double median_of(std::vector<double> v);
 
 // Each field the middle of the child runs' values of it, each field on its
-// own (with an even count, the upper of the middle two).
+// own (with an even count, the upper of the middle two); all zero for none.
 run_result median_run(const std::vector<run_result> &runs);
 
 // A goal on a ratio of vorn_log_write's figure to the ceiling's: at least
