@@ -126,7 +126,10 @@ std::uint64_t random_integer(std::mt19937_64 &rng) {
                                         UINT_MAX,
                                         LLONG_MAX,
                                         static_cast<std::uint64_t>(LLONG_MIN),
-                                        static_cast<std::uint64_t>(-100000)};
+                                        static_cast<std::uint64_t>(-100000),
+                                        0xffffffffull,
+                                        0x100000000ull,
+                                        0x100000001ull};
   switch (between(rng, 0, 3)) {
     case 0:
       return rng();
