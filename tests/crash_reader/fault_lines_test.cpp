@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,43 @@ TEST(FixedAddressHost, FramesLoggedByAddressAlone) {
   EXPECT_TRUE(frame["offset"].is_null()) << frame["logged"].string;
   EXPECT_EQ(frame["module_offset"].string, frame["address"].string);
   expect_at(frame, "divide(int)", crash_line(crash_host_source(), "divzero"));
+}
+
+// The same program started by a relative name, read where that name finds
+// nothing: the frame keeps its address, which is the file's own, so that the
+// text can be looked up later; given the program, it is read as any other.
+TEST(FixedAddressHost, AProgramNotFoundKeepsItsAddress) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const std::filesystem::path program = crash_host(linkage::fixed_address);
+  const std::string logged = "./" + program.filename().string();
+  const child_result host = run_host({.log = log,
+                                      .actions = {"divzero:worker"},
+                                      .link = linkage::fixed_address,
+                                      .argv0 = logged,
+                                      .cwd = program.parent_path().string()});
+  ASSERT_EQ(host.term_signal, SIGFPE) << host.describe();
+  const std::string frame_head = logged + "() [0x";
+  ASSERT_NE(read_file(log).find(frame_head), std::string::npos) << read_file(log);
+
+  const child_result text = run_tool({log}, {}, dir.path());
+  EXPECT_EQ(text.exit_code, 0) << text.describe();
+  size_t with_address = 0;
+  for (const std::string &line : split_lines(text.out)) {
+    if (line.find(logged + "()") == std::string::npos) continue;
+    EXPECT_NE(line.find(frame_head), std::string::npos) << "no address: " << line;
+    with_address += line.find(frame_head) != std::string::npos;
+  }
+  EXPECT_GE(with_address, 2u) << text.out;
+
+  const json lost = crash_of(run_tool({"--json", log}, {}, dir.path()));
+  const json &frame = fault_frame(lost);
+  EXPECT_EQ(frame["module"].string, logged);
+  EXPECT_EQ(frame["module_offset"].string, frame["address"].string) << frame["logged"].string;
+  EXPECT_NE(notes_of(frame).find("not found: " + logged), std::string::npos) << notes_of(frame);
+
+  const json found = crash_of(run_tool({"--json", "--exe", program.string(), log}, {}, dir.path()));
+  expect_at(fault_frame(found), "divide(int)", crash_line(crash_host_source(), "divzero"));
 }
 
 // The messages between the trace's two markers, in order.
