@@ -231,6 +231,24 @@ TEST(FaultLine, ShownAtTheTopAndInJson) {
   EXPECT_EQ(text[1], "  fault: " + fault);
 }
 
+// A fault line of another signal than its trace's marker is not the trace's
+// fault: it stays an ordinary line of the context, in the text and the JSON.
+TEST(FaultLine, OfAnotherSignalIsNotTheTracesFault) {
+  temp_dir dir;
+  crashed_copy(dir, linkage::plain);
+  const std::string log = dir / "host.log";
+  const std::string fault = "fault: SIGFPE (integer divide by zero) at instruction 0x401000";
+  ASSERT_NO_FATAL_FAILURE(add_trace_lines(log, {.fault = fault}));
+  const json crash = crash_of(run_tool({"--json", log}));
+  EXPECT_EQ(crash["signal"].integer(), 11);
+  EXPECT_TRUE(crash["fault"].is_null()) << crash["fault"]["text"].string;
+  ASSERT_FALSE(crash["before"].items.empty());
+  EXPECT_EQ(crash["before"].items.back()["message"].string, fault);
+  const std::string text = run_tool({log}).out;
+  EXPECT_EQ(text.find("  fault: "), std::string::npos) << text;
+  EXPECT_NE(text.find("[EXCEPTION]: " + fault), std::string::npos) << text;
+}
+
 // The library's own fault and module lines, read back from a real crash.
 TEST(FaultLine, TheLibrarysOwnLinesRead) {
   temp_dir dir;
