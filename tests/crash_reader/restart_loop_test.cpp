@@ -84,3 +84,36 @@ TEST(RestartLoop, CrashesOfEarlierProcessesSurviveTheirSuccessorsRotations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process whose first rotation is the fatal run's own: the scan for the
+// newest backup runs in the signal handler too, and the run goes on after
+// the newest backup as any first rotation does.
+TEST(RestartLoop, AFatalRunsFirstRotationContinuesAfterTheNewestBackup) {
+  temp_dir dir;
+  const std::string log = dir / "service.log";
+  constexpr int k_left = 5;
+  for (int n = 0; n < k_left; ++n) {
+    const std::string bak = log + ".bak" + std::to_string(n);
+    write_file(bak, "left " + std::to_string(n) + "\n");
+    set_mtime(bak, 1000000 + n);
+  }
+  // A trace of its own takes the log past the limit; the rotation it made
+  // due is the fatal run's, at the start of the crash's trace.
+  const child_result host = run_host({.log = log,
+                                      .actions = {"log:180:460", "trace:80:77",
+                                                  "crash:SEGV:main:idle:80"},
+                                      .program = VORN_HOST_PATH});
+  ASSERT_EQ(host.term_signal, SIGSEGV) << host.describe();
+  for (int n = 0; n < k_left; ++n) {
+    const std::string bak = log + ".bak" + std::to_string(n);
+    EXPECT_TRUE(read_file(bak) == "left " + std::to_string(n) + "\n") << bak << " written over";
+  }
+  const std::string moved = log + ".bak" + std::to_string(k_left);
+  ASSERT_TRUE(std::filesystem::exists(moved)) << "the fatal run rotated the log";
+  EXPECT_NE(read_file(moved).find("trace_info_77"), std::string::npos);
+  EXPECT_EQ(whole_traces({log, moved}).size(), 1u);
+}
+
+}  // namespace
