@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,83 @@ TEST(FixedAddressHost, AProgramNotFoundKeepsItsAddress) {
 
   const json found = crash_of(run_tool({"--json", "--exe", program.string(), log}, {}, dir.path()));
   expect_at(fault_frame(found), "divide(int)", crash_line(crash_host_source(), "divzero"));
+}
+
+// The host's functions by address from its full symbol table, static ones
+// included: nm's "ADDR t NAME" and "ADDR T NAME" lines.
+std::map<uint64_t, std::string> functions_of(const std::string &program) {
+  child_options nm;
+  nm.program = "/usr/bin/nm";
+  nm.args = {"nm", "--defined-only", program};
+  std::map<uint64_t, std::string> functions;
+  for (const std::string &line : split_lines(run_child(nm).out)) {
+    const std::vector<std::string> parts = [&] {
+      std::vector<std::string> p;
+      for (size_t at = 0; at < line.size();) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        p.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      return p;
+    }();
+    if (parts.size() == 3 && (parts[1] == "t" || parts[1] == "T")) {
+      functions[std::stoull(parts[0], nullptr, 16)] = parts[2];
+    }
+  }
+  return functions;
+}
+
+// A trace whose frames name static functions too, "module(name+0xOFF)",
+// reads as the same trace with offsets from the module: the same
+// functions, files and lines, and nothing said against the names.
+TEST(RawTrace, StaticFunctionsNamedInTheTraceReadLikeOffsets) {
+  if (access("/usr/bin/nm", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/nm (binutils)";
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const std::string host = crash_host(linkage::plain);
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"null:main"}}), {"null:main"}));
+  const std::map<uint64_t, std::string> functions = functions_of(host);
+  ASSERT_FALSE(functions.empty());
+  // Each "host(+0xOFF)" becomes "host(NAME+0xD)" by the function holding OFF.
+  std::string named;
+  size_t renamed = 0;
+  for (const std::string &line : split_lines(read_file(log))) {
+    const size_t at = line.find(host + "(+0x");
+    if (at == std::string::npos) {
+      named += line + "\n";
+      continue;
+    }
+    const size_t hex = at + host.size() + 2;
+    const size_t close = line.find(')', hex);
+    const uint64_t offset = std::stoull(line.substr(hex, close - hex), nullptr, 16);
+    auto f = functions.upper_bound(offset);
+    ASSERT_NE(f, functions.begin()) << line;
+    --f;
+    std::ostringstream text;
+    text << line.substr(0, at) << host << "(" << f->second << "+0x" << std::hex
+         << offset - f->first << line.substr(close);
+    named += text.str() + "\n";
+    ++renamed;
+  }
+  ASSERT_GE(renamed, 3u);
+  const std::string named_log = dir / "named.log";
+  write_file(named_log, named);
+  const json by_offset = crash_of(run_tool({"--json", log}));
+  const json by_name = crash_of(run_tool({"--json", named_log}));
+  const std::vector<json> &a = by_offset["frames"].items;
+  const std::vector<json> &b = by_name["frames"].items;
+  ASSERT_EQ(a.size(), b.size());
+  size_t statics = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i]["module"].string != host) continue;
+    EXPECT_EQ(b[i]["module_offset"].string, a[i]["module_offset"].string) << b[i]["logged"].string;
+    EXPECT_EQ(b[i]["function"].string, a[i]["function"].string) << b[i]["logged"].string;
+    EXPECT_EQ(b[i]["line"].integer(), a[i]["line"].integer()) << b[i]["logged"].string;
+    EXPECT_EQ(notes_of(b[i]), notes_of(a[i])) << b[i]["logged"].string;
+    statics += b[i]["symbol"].string.rfind("_ZN12_GLOBAL__N_1", 0) == 0;
+  }
+  EXPECT_GE(statics, 1u) << "a function of an anonymous namespace among the frames";
+  expect_at(fault_frame(by_name), "write_null()", crash_line(crash_host_source(), "null"));
 }
 
 // The messages between the trace's two markers, in order.
