@@ -662,6 +662,10 @@ TEST(Debuginfod, ASilentServerCostsOneBudgetAndIsAskedOnce) {
             std::string::npos)
       << notes_of(fault_frame(first));
 
+  const child_result none = run_tool({"--all", "--json", "--debuginfod-budget=0", log}, env);
+  EXPECT_EQ(none.exit_code, 0) << none.describe();
+  EXPECT_EQ(silent.connections(), 1u) << "a budget of 0 asks no server";
+
   const child_result help = run_tool({"--help"});
   EXPECT_NE(help.out.find("--debuginfod-budget S"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("(default 15;"), std::string::npos) << help.out;

@@ -99,7 +99,8 @@ constexpr option_row k_options[] = {
 constexpr char k_synopsis[] =
     "usage: vorn-crash [--list | --all] [--pid P] [--full] [--exe PATH] [--module-path DIR]...\n"
     "                  [--debuginfod-budget S] [--no-source] [--json] [LOG]\n"
-    "       vorn-crash --summary [--pid P] [--json] [--exe PATH] [--module-path DIR]... LOG...\n"
+    "       vorn-crash --summary [--pid P] [--json] [--exe PATH] [--module-path DIR]...\n"
+    "                  [--debuginfod-budget S] LOG...\n"
     "Finds the crashes in a log written by the vorn maintenance layer (LOG, default $VORN_LOG,\n"
     "and its backups LOG.bak0 to LOG.bak199) and shows the last one: the signal, the lines\n"
     "logged just before it, and each frame's function, file and line.\n";
