@@ -87,8 +87,16 @@ void expect_handler_folded(const json &crash) {
   EXPECT_TRUE(frames[trampoline + 1]["interrupted"].boolean);
 }
 
+// The function named, or, where the expected name has no parameter list,
+// that name with the one a compiler's linkage name adds: clang gives static
+// and inlined functions linkage names, gcc does not.
+bool names(const std::string &got, const std::string &want) {
+  if (got == want) return true;
+  return !want.empty() && want.back() != ')' && got.rfind(want + "(", 0) == 0;
+}
+
 void expect_at(const json &frame, const std::string &function, int line) {
-  EXPECT_EQ(frame["function"].string, function) << frame["logged"].string;
+  EXPECT_PRED2(names, frame["function"].string, function) << frame["logged"].string;
   EXPECT_EQ(base_name(frame["file"].string), base_name(crash_host_source()))
       << frame["logged"].string;
   EXPECT_EQ(frame["line"].integer(), line) << frame["logged"].string << " " << notes_of(frame);
@@ -122,9 +130,9 @@ void expect_inline_chain(const json &frame) {
   expect_at(frame, "(anonymous namespace)::poke", crash_line(source, "inline"));
   const json &outer = frame["inlined_into"];
   ASSERT_EQ(outer.size(), 2u) << "poke inlined into step, inlined into run_inline";
-  EXPECT_EQ(outer[0]["function"].string, "(anonymous namespace)::step");
+  EXPECT_PRED2(names, outer[0]["function"].string, "(anonymous namespace)::step");
   EXPECT_EQ(outer[0]["line"].integer(), crash_line(source, "inline-step"));
-  EXPECT_EQ(outer[1]["function"].string, "(anonymous namespace)::run_inline");
+  EXPECT_PRED2(names, outer[1]["function"].string, "(anonymous namespace)::run_inline");
   EXPECT_EQ(outer[1]["line"].integer(), crash_line(source, "inline-run"));
 }
 
@@ -411,7 +419,11 @@ TEST(ExampleHost, ReportNamesHostFault) {
   ASSERT_NO_FATAL_FAILURE(
       report_example_host({"crash:SEGV:other:idle:3"}, SIGSEGV, dir / "host.log", &crash, &report));
   const json &frame = fault_frame(crash);
-  EXPECT_EQ(frame["function"].string, "(anonymous namespace)::host_fault");
+  // An extern "C" function: gcc names it by the namespace it stands in,
+  // clang by its C name.
+  EXPECT_TRUE(frame["function"].string == "(anonymous namespace)::host_fault" ||
+              frame["function"].string == "host_fault")
+      << frame["function"].string;
   EXPECT_EQ(base_name(frame["file"].string), "fault_host.cpp");
   EXPECT_EQ(frame["line"].integer(), crash_line(VORN_HOST_SOURCE, "segv"));
   EXPECT_NE(crash["tid"].integer(), crash["pid"].integer());
@@ -435,7 +447,9 @@ TEST(ExampleHost, CallbackFaultingInsideTheHandler) {
   ASSERT_EQ(trampolines.size(), 2u) << report;
   const json &fault = fault_frame(crash);
   EXPECT_EQ(fault["index"].integer(), static_cast<long>(trampolines[0] + 1));
-  EXPECT_EQ(fault["function"].string, "(anonymous namespace)::host_fault");
+  EXPECT_TRUE(fault["function"].string == "(anonymous namespace)::host_fault" ||
+              fault["function"].string == "host_fault")
+      << fault["function"].string;
   EXPECT_EQ(fault["line"].integer(), crash_line(VORN_HOST_SOURCE, "segv"));
   // Only the inner run's own frames fold; the outer handler's stay in view.
   EXPECT_FALSE(frames[trampolines[1]]["handler"].boolean);

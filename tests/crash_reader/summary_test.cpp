@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "report_support.h"
+#include "type_names.h"
 
 using namespace crash_reader_test;
 
@@ -107,7 +108,8 @@ TEST(Summary, CrashesOfSeveralLogsGroupedBySignature) {
   EXPECT_NE(lines[3].find("      3  "), std::string::npos) << text.out;
   EXPECT_NE(lines[3].find("SIGSEGV   write_null() at crash_host.cpp:"), std::string::npos)
       << text.out;
-  EXPECT_EQ(lines[4], "         signature: " + top["signature"].string);
+  // The text shortens the standard library's names, as everywhere.
+  EXPECT_EQ(lines[4], "         signature: " + vorn::crash::short_type_names(top["signature"].string));
 }
 
 TEST(Summary, OnlyOneProcessAndNoCrash) {

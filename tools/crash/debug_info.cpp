@@ -82,12 +82,24 @@ std::string qualified_name(Dwarf_Die *decl) {
   return qualified + name;
 }
 
+// clang names a lambda's closure type "$_N" in its linkage name, a number
+// of its own that no other tool shows: such a name is spelled from the
+// scopes instead, "{lambda}", as a gcc build's is.
+bool names_a_closure(const std::string &demangled) {
+  const size_t at = demangled.find("::$_");
+  return at != std::string::npos && at + 4 < demangled.size() &&
+         demangled[at + 4] >= '0' && demangled[at + 4] <= '9';
+}
+
 // The demangled linkage name of a function's DIE, or its qualified name.
 std::string function_name(Dwarf_Die *die) {
   Dwarf_Attribute attr;
   for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
     const char *s = dwarf_formstring(dwarf_attr_integrate(die, name, &attr));
-    if (s != nullptr) return demangle(s);
+    if (s == nullptr) continue;
+    std::string demangled = demangle(s);
+    if (!names_a_closure(demangled)) return demangled;
+    break;
   }
   Dwarf_Die decl = declaration(die);
   return qualified_name(&decl);
