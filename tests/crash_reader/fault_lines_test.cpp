@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,8 +87,16 @@ void expect_handler_folded(const json &crash) {
   EXPECT_TRUE(frames[trampoline + 1]["interrupted"].boolean);
 }
 
+// The function named, or, where the expected name has no parameter list,
+// that name with the one a compiler's linkage name adds: clang gives static
+// and inlined functions linkage names, gcc does not.
+bool names(const std::string &got, const std::string &want) {
+  if (got == want) return true;
+  return !want.empty() && want.back() != ')' && got.rfind(want + "(", 0) == 0;
+}
+
 void expect_at(const json &frame, const std::string &function, int line) {
-  EXPECT_EQ(frame["function"].string, function) << frame["logged"].string;
+  EXPECT_PRED2(names, frame["function"].string, function) << frame["logged"].string;
   EXPECT_EQ(base_name(frame["file"].string), base_name(crash_host_source()))
       << frame["logged"].string;
   EXPECT_EQ(frame["line"].integer(), line) << frame["logged"].string << " " << notes_of(frame);
@@ -118,9 +130,9 @@ void expect_inline_chain(const json &frame) {
   expect_at(frame, "(anonymous namespace)::poke", crash_line(source, "inline"));
   const json &outer = frame["inlined_into"];
   ASSERT_EQ(outer.size(), 2u) << "poke inlined into step, inlined into run_inline";
-  EXPECT_EQ(outer[0]["function"].string, "(anonymous namespace)::step");
+  EXPECT_PRED2(names, outer[0]["function"].string, "(anonymous namespace)::step");
   EXPECT_EQ(outer[0]["line"].integer(), crash_line(source, "inline-step"));
-  EXPECT_EQ(outer[1]["function"].string, "(anonymous namespace)::run_inline");
+  EXPECT_PRED2(names, outer[1]["function"].string, "(anonymous namespace)::run_inline");
   EXPECT_EQ(outer[1]["line"].integer(), crash_line(source, "inline-run"));
 }
 
@@ -186,6 +198,120 @@ TEST(FixedAddressHost, FramesLoggedByAddressAlone) {
   EXPECT_TRUE(frame["offset"].is_null()) << frame["logged"].string;
   EXPECT_EQ(frame["module_offset"].string, frame["address"].string);
   expect_at(frame, "divide(int)", crash_line(crash_host_source(), "divzero"));
+}
+
+// The same program started by a relative name, read where that name finds
+// nothing: the frame keeps its address, which is the file's own, so that the
+// text can be looked up later; given the program, it is read as any other.
+TEST(FixedAddressHost, AProgramNotFoundKeepsItsAddress) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const std::filesystem::path program = crash_host(linkage::fixed_address);
+  const std::string logged = "./" + program.filename().string();
+  const child_result host = run_host({.log = log,
+                                      .actions = {"divzero:worker"},
+                                      .link = linkage::fixed_address,
+                                      .argv0 = logged,
+                                      .cwd = program.parent_path().string()});
+  ASSERT_EQ(host.term_signal, SIGFPE) << host.describe();
+  const std::string frame_head = logged + "() [0x";
+  ASSERT_NE(read_file(log).find(frame_head), std::string::npos) << read_file(log);
+
+  const child_result text = run_tool({log}, {}, dir.path());
+  EXPECT_EQ(text.exit_code, 0) << text.describe();
+  size_t with_address = 0;
+  for (const std::string &line : split_lines(text.out)) {
+    if (line.find(logged + "()") == std::string::npos) continue;
+    EXPECT_NE(line.find(frame_head), std::string::npos) << "no address: " << line;
+    with_address += line.find(frame_head) != std::string::npos;
+  }
+  EXPECT_GE(with_address, 2u) << text.out;
+
+  const json lost = crash_of(run_tool({"--json", log}, {}, dir.path()));
+  const json &frame = fault_frame(lost);
+  EXPECT_EQ(frame["module"].string, logged);
+  EXPECT_EQ(frame["module_offset"].string, frame["address"].string) << frame["logged"].string;
+  EXPECT_NE(notes_of(frame).find("not found: " + logged), std::string::npos) << notes_of(frame);
+
+  const json found = crash_of(run_tool({"--json", "--exe", program.string(), log}, {}, dir.path()));
+  expect_at(fault_frame(found), "divide(int)", crash_line(crash_host_source(), "divzero"));
+}
+
+// The host's functions by address from its full symbol table, static ones
+// included: nm's "ADDR t NAME" and "ADDR T NAME" lines.
+std::map<uint64_t, std::string> functions_of(const std::string &program) {
+  child_options nm;
+  nm.program = "/usr/bin/nm";
+  nm.args = {"nm", "--defined-only", program};
+  std::map<uint64_t, std::string> functions;
+  for (const std::string &line : split_lines(run_child(nm).out)) {
+    const std::vector<std::string> parts = [&] {
+      std::vector<std::string> p;
+      for (size_t at = 0; at < line.size();) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        p.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      return p;
+    }();
+    if (parts.size() == 3 && (parts[1] == "t" || parts[1] == "T")) {
+      functions[std::stoull(parts[0], nullptr, 16)] = parts[2];
+    }
+  }
+  return functions;
+}
+
+// A trace whose frames name static functions too, "module(name+0xOFF)",
+// reads as the same trace with offsets from the module: the same
+// functions, files and lines, and nothing said against the names.
+TEST(RawTrace, StaticFunctionsNamedInTheTraceReadLikeOffsets) {
+  if (access("/usr/bin/nm", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/nm (binutils)";
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  const std::string host = crash_host(linkage::plain);
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"null:main"}}), {"null:main"}));
+  const std::map<uint64_t, std::string> functions = functions_of(host);
+  ASSERT_FALSE(functions.empty());
+  // Each "host(+0xOFF)" becomes "host(NAME+0xD)" by the function holding OFF.
+  std::string named;
+  size_t renamed = 0;
+  for (const std::string &line : split_lines(read_file(log))) {
+    const size_t at = line.find(host + "(+0x");
+    if (at == std::string::npos) {
+      named += line + "\n";
+      continue;
+    }
+    const size_t hex = at + host.size() + 2;
+    const size_t close = line.find(')', hex);
+    const uint64_t offset = std::stoull(line.substr(hex, close - hex), nullptr, 16);
+    auto f = functions.upper_bound(offset);
+    ASSERT_NE(f, functions.begin()) << line;
+    --f;
+    std::ostringstream text;
+    text << line.substr(0, at) << host << "(" << f->second << "+0x" << std::hex
+         << offset - f->first << line.substr(close);
+    named += text.str() + "\n";
+    ++renamed;
+  }
+  ASSERT_GE(renamed, 3u);
+  const std::string named_log = dir / "named.log";
+  write_file(named_log, named);
+  const json by_offset = crash_of(run_tool({"--json", log}));
+  const json by_name = crash_of(run_tool({"--json", named_log}));
+  const std::vector<json> &a = by_offset["frames"].items;
+  const std::vector<json> &b = by_name["frames"].items;
+  ASSERT_EQ(a.size(), b.size());
+  size_t statics = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i]["module"].string != host) continue;
+    EXPECT_EQ(b[i]["module_offset"].string, a[i]["module_offset"].string) << b[i]["logged"].string;
+    EXPECT_EQ(b[i]["function"].string, a[i]["function"].string) << b[i]["logged"].string;
+    EXPECT_EQ(b[i]["line"].integer(), a[i]["line"].integer()) << b[i]["logged"].string;
+    EXPECT_EQ(notes_of(b[i]), notes_of(a[i])) << b[i]["logged"].string;
+    statics += b[i]["symbol"].string.rfind("_ZN12_GLOBAL__N_1", 0) == 0;
+  }
+  EXPECT_GE(statics, 1u) << "a function of an anonymous namespace among the frames";
+  expect_at(fault_frame(by_name), "write_null()", crash_line(crash_host_source(), "null"));
 }
 
 // The messages between the trace's two markers, in order.
@@ -293,7 +419,11 @@ TEST(ExampleHost, ReportNamesHostFault) {
   ASSERT_NO_FATAL_FAILURE(
       report_example_host({"crash:SEGV:other:idle:3"}, SIGSEGV, dir / "host.log", &crash, &report));
   const json &frame = fault_frame(crash);
-  EXPECT_EQ(frame["function"].string, "(anonymous namespace)::host_fault");
+  // An extern "C" function: gcc names it by the namespace it stands in,
+  // clang by its C name.
+  EXPECT_TRUE(frame["function"].string == "(anonymous namespace)::host_fault" ||
+              frame["function"].string == "host_fault")
+      << frame["function"].string;
   EXPECT_EQ(base_name(frame["file"].string), "fault_host.cpp");
   EXPECT_EQ(frame["line"].integer(), crash_line(VORN_HOST_SOURCE, "segv"));
   EXPECT_NE(crash["tid"].integer(), crash["pid"].integer());
@@ -317,7 +447,9 @@ TEST(ExampleHost, CallbackFaultingInsideTheHandler) {
   ASSERT_EQ(trampolines.size(), 2u) << report;
   const json &fault = fault_frame(crash);
   EXPECT_EQ(fault["index"].integer(), static_cast<long>(trampolines[0] + 1));
-  EXPECT_EQ(fault["function"].string, "(anonymous namespace)::host_fault");
+  EXPECT_TRUE(fault["function"].string == "(anonymous namespace)::host_fault" ||
+              fault["function"].string == "host_fault")
+      << fault["function"].string;
   EXPECT_EQ(fault["line"].integer(), crash_line(VORN_HOST_SOURCE, "segv"));
   // Only the inner run's own frames fold; the outer handler's stay in view.
   EXPECT_FALSE(frames[trampolines[1]]["handler"].boolean);

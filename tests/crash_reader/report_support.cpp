@@ -106,7 +106,9 @@ child_result run_tool(const std::vector<std::string> &args, const std::vector<st
   if (std::find(args.begin(), args.end(), "--json") != args.end()) {
     for (const std::string &line : split_lines(r.out)) {
       try {
-        const std::vector<std::string> errors = schema_errors(crash_schema(), parse_json(line));
+        // ...and writes no field it does not document.
+        const std::vector<std::string> errors =
+            schema_errors(crash_schema(), parse_json(line), unknown_fields::refused);
         if (!errors.empty())
           ADD_FAILURE() << "not as the schema says: " << join(errors) << "\n" << line;
       } catch (const std::exception &e) {

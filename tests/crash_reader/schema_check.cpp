@@ -54,7 +54,7 @@ bool same(const json &a, const json &b) {
 
 class checker {
  public:
-  explicit checker(const json &root) : root_(root) {}
+  checker(const json &root, unknown_fields unknown) : root_(root), unknown_(unknown) {}
 
   void check(const json &schema, const json &v, const std::string &at) {
     for (const auto &[key, rule] : schema.fields) {
@@ -97,7 +97,11 @@ class checker {
         if (v.type != json::kind::object) continue;
         for (const auto &[name, field] : v.fields) {
           const auto it = rule.fields.find(name);
-          if (it != rule.fields.end()) check(it->second, field, at + "." + name);
+          if (it != rule.fields.end()) {
+            check(it->second, field, at + "." + name);
+          } else if (unknown_ == unknown_fields::refused) {
+            fail(at, "has a field the schema does not document: " + name);
+          }
         }
       } else if (key == "additionalProperties") {
         if (v.type != json::kind::object || rule.type != json::kind::boolean || rule.boolean)
@@ -114,7 +118,7 @@ class checker {
         size_t matching = 0;
         std::vector<std::string> why;
         for (const json &option : rule.items) {
-          checker inner(root_);
+          checker inner(root_, unknown_);
           inner.check(option, v, at);
           if (inner.errors.empty()) ++matching;
           why.insert(why.end(), inner.errors.begin(), inner.errors.end());
@@ -135,12 +139,14 @@ class checker {
   void fail(const std::string &at, const std::string &what) { errors.push_back(at + " " + what); }
 
   const json &root_;
+  unknown_fields unknown_;
 };
 
 }  // namespace
 
-std::vector<std::string> schema_errors(const json &schema, const json &value) {
-  checker c(schema);
+std::vector<std::string> schema_errors(const json &schema, const json &value,
+                                       unknown_fields unknown) {
+  checker c(schema, unknown);
   c.check(schema, value, "$");
   return c.errors;
 }

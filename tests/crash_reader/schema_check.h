@@ -13,8 +13,15 @@
 
 namespace crash_reader_test {
 
+// How fields the schema does not name are taken: as the schema says (a
+// reader of tomorrow's output), or refused wherever the schema lists an
+// object's properties (the tool's own output: it writes only what the
+// schema documents).
+enum class unknown_fields { as_schema_says, refused };
+
 // What in value breaks schema (the whole document, for its refs); empty when nothing does.
-std::vector<std::string> schema_errors(const json &schema, const json &value);
+std::vector<std::string> schema_errors(const json &schema, const json &value,
+                                       unknown_fields unknown = unknown_fields::as_schema_says);
 
 // The schema of vorn-crash's JSON, read once from the tree.
 const json &crash_schema();

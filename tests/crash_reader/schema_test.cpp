@@ -60,7 +60,32 @@ TEST(Schema, HoldsTheToolsObjectsAndCatchesEachBreak) {
   for (const break_case &b : breaks) {
     json broken = crash;
     b.apply(broken);
-    EXPECT_NE(join(schema_errors(crash_schema(), broken)), "") << b.name;
+    EXPECT_NE(join(schema_errors(crash_schema(), broken, unknown_fields::refused)), "") << b.name;
+  }
+}
+
+// The schema as scripts use it: a field added later (which keeps version 1)
+// is let through at every level, so that a validator of today's schema
+// takes tomorrow's output; what the schema does say is still held.
+TEST(Schema, LetsFieldsAddedLaterThrough) {
+  temp_dir dir;
+  const std::string log = dir / "host.log";
+  ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"log:2", "null:main"}}),
+                               {"log:2", "null:main"}));
+  const json crash = crash_of(run_tool({"--json", log}));
+  ASSERT_GT(crash["frames"].size(), 3u);
+  ASSERT_GT(crash["before"].size(), 0u);
+  std::vector<json> objects = {crash, json_lines(run_tool({"--list", "--json", log}).out).at(0),
+                               json_lines(run_tool({"--summary", "--json", log}).out).at(0)};
+  objects[0].fields["frames"].items[3].fields["added_later"] = text("x");
+  objects[0].fields["before"].items[0].fields["added_later"] = text("x");
+  for (json &o : objects) {
+    o.fields["added_later"] = text("x");
+    EXPECT_EQ(join(schema_errors(crash_schema(), o)), "") << o["kind"].string;
+    EXPECT_NE(join(schema_errors(crash_schema(), o, unknown_fields::refused)), "")
+        << o["kind"].string;
+    o.fields.erase("version");
+    EXPECT_NE(join(schema_errors(crash_schema(), o)), "") << o["kind"].string;
   }
 }
 

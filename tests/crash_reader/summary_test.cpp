@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "report_support.h"
+#include "type_names.h"
 
 using namespace crash_reader_test;
 
@@ -107,7 +108,8 @@ TEST(Summary, CrashesOfSeveralLogsGroupedBySignature) {
   EXPECT_NE(lines[3].find("      3  "), std::string::npos) << text.out;
   EXPECT_NE(lines[3].find("SIGSEGV   write_null() at crash_host.cpp:"), std::string::npos)
       << text.out;
-  EXPECT_EQ(lines[4], "         signature: " + top["signature"].string);
+  // The text shortens the standard library's names, as everywhere.
+  EXPECT_EQ(lines[4], "         signature: " + vorn::crash::short_type_names(top["signature"].string));
 }
 
 TEST(Summary, OnlyOneProcessAndNoCrash) {
@@ -131,6 +133,48 @@ TEST(Summary, OnlyOneProcessAndNoCrash) {
   const child_result missing = run_tool({"--summary", a, dir / "missing.log"});
   EXPECT_EQ(missing.exit_code, 2) << missing.describe();
   EXPECT_EQ(split_lines(missing.out)[0], "2 crashes in 2 groups, from 2 logs");
+}
+
+}  // namespace
+
+namespace {
+
+// The log's text up to the trace's last frame: the closing marker and what
+// follows are gone, as when the rest was in a backup that is lost.
+std::string cut_before_closing_marker(const std::string &text) {
+  const std::string marker = "]: ################# trace_info_11 ##################\n";
+  const size_t closing = text.rfind(marker);
+  const size_t line_start = text.rfind('\n', closing) + 1;
+  return text.substr(0, line_start);
+}
+
+// A group holding a trace cut short says so, in the text and the JSON, as
+// --list marks the crash itself.
+TEST(Summary, AGroupSaysItHoldsATraceCutShort) {
+  temp_dir dir;
+  const std::string a = dir / "a.log";
+  crash_into(a, "null:main");
+  const std::string whole = read_file(a);
+  crash_into(a, "null:main");
+  const std::string second = read_file(a).substr(whole.size());
+  write_file(a, whole + cut_before_closing_marker(second));
+  const std::vector<json> listed = json_lines(run_tool({"--list", "--json", a}).out);
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_FALSE(listed[1]["complete"].boolean);
+
+  const std::vector<json> groups = json_lines(run_tool({"--summary", "--json", a}).out);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["count"].integer(), 2);
+  EXPECT_EQ(groups[0]["incomplete"].integer(), 1);
+  const child_result text = run_tool({"--summary", a});
+  EXPECT_NE(text.out.find("         incomplete: 1 of them cut short"), std::string::npos)
+      << text.out;
+
+  crash_into(dir / "b.log", "null:main");
+  const std::vector<json> whole_group = json_lines(run_tool({"--summary", "--json", dir / "b.log"}).out);
+  ASSERT_EQ(whole_group.size(), 1u);
+  EXPECT_EQ(whole_group[0]["incomplete"].integer(), 0);
+  EXPECT_EQ(run_tool({"--summary", dir / "b.log"}).out.find("incomplete"), std::string::npos);
 }
 
 }  // namespace

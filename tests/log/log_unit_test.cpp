@@ -378,7 +378,7 @@ int last_seq(const std::string &path) {
   return lines.empty() ? -1 : std::stoi(lines.back().message.substr(4, 6));
 }
 
-TEST(LogRotation, BackupsAreNumberedFromZeroInEveryProcess) {
+TEST(LogRotation, ANewProcessContinuesAfterTheNewestBackup) {
   temp_dir dir;
   const std::string log = dir.file("x.log");
   in_child(log, [&] {
@@ -386,7 +386,8 @@ TEST(LogRotation, BackupsAreNumberedFromZeroInEveryProcess) {
     write_numbered(log, 3, false);
     return 0;
   });
-  ASSERT_TRUE(exists(log + ".bak0") && exists(log + ".bak1") && exists(log + ".bak2"));
+  ASSERT_TRUE(exists(log + ".bak0") && exists(log + ".bak1") && exists(log + ".bak2"))
+      << "a fresh folder's first backup is number 0";
   EXPECT_FALSE(exists(log + ".bak3"));
   EXPECT_EQ(first_seq(log + ".bak1"), last_seq(log + ".bak0") + 1);
   EXPECT_EQ(first_seq(log + ".bak2"), last_seq(log + ".bak1") + 1);
@@ -394,12 +395,64 @@ TEST(LogRotation, BackupsAreNumberedFromZeroInEveryProcess) {
 
   in_child(log, [&] {
     vorn_log_init();
-    write_numbered(log, 1, false);
+    write_numbered(log, 2, false);
     return 0;
   });
-  EXPECT_NE(parse_file(log + ".bak0", nullptr).back().pid, first_pid)
-      << "a new process starts again at backup number 0";
-  EXPECT_FALSE(exists(log + ".bak3"));
+  EXPECT_EQ(parse_file(log + ".bak0", nullptr).back().pid, first_pid)
+      << "the earlier process's backups are kept";
+  EXPECT_EQ(parse_file(log + ".bak2", nullptr).back().pid, first_pid);
+  ASSERT_TRUE(exists(log + ".bak3") && exists(log + ".bak4"));
+  EXPECT_NE(parse_file(log + ".bak3", nullptr).back().pid, first_pid);
+  EXPECT_EQ(first_seq(log + ".bak4"), last_seq(log + ".bak3") + 1);
+  EXPECT_FALSE(exists(log + ".bak5"));
+}
+
+// Backups left as (number, modification time in seconds, nanoseconds); the
+// first rotation of a process takes the number after the newest. Times
+// only as fine as the kernel's tick tie, and then the backup numbered
+// right after another is the newer.
+TEST(LogRotation, TheFirstRotationTakesTheNumberAfterTheNewestBackup) {
+  struct backup {
+    int number;
+    time_t sec;
+    long nsec;
+  };
+  const struct {
+    const char *name;
+    std::vector<backup> left;
+    int expected;
+  } cases[] = {
+      {"newest in the middle", {{0, 1000, 0}, {7, 3000, 0}, {8, 2000, 0}, {150, 1500, 0}}, 8},
+      {"newest by nanoseconds", {{3, 2000, 5}, {4, 2000, 4}}, 4},
+      {"the cycle's last", {{198, 1000, 0}, {199, 2000, 0}, {0, 500, 0}}, 0},
+      {"one tick, numbered on", {{5, 2000, 0}, {6, 2000, 0}, {7, 2000, 0}, {2, 1000, 0}}, 8},
+      {"one tick over the wrap", {{198, 2000, 0}, {199, 2000, 0}, {0, 2000, 0}, {1, 2000, 0}}, 2},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string log = dir.file("x.log");
+    for (const backup &b : c.left) {
+      const std::string name = log + ".bak" + std::to_string(b.number);
+      { std::ofstream(name) << "left\n"; }
+      const struct timespec times[2] = {{b.sec, b.nsec}, {b.sec, b.nsec}};
+      ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0) << name;
+    }
+    in_child(log, [&] {
+      vorn_log_init();
+      write_numbered(log, 2, false);
+      return 0;
+    });
+    const std::string first = log + ".bak" + std::to_string(c.expected);
+    const std::string second = log + ".bak" + std::to_string((c.expected + 1) % 200);
+    const auto lines = parse_file(first, nullptr);
+    ASSERT_FALSE(lines.empty()) << c.name << ": the first rotation did not write " << first;
+    EXPECT_EQ(lines.front().message, k_init_message) << c.name;
+    EXPECT_EQ(first_seq(second), last_seq(first) + 1) << c.name;
+    for (const backup &b : c.left) {
+      if (b.number == c.expected || b.number == (c.expected + 1) % 200) continue;
+      EXPECT_EQ(read_file(log + ".bak" + std::to_string(b.number)), "left\n") << c.name;
+    }
+  }
 }
 
 TEST(LogRotation, FlushDoesNotMoveTheRotationPoint) {

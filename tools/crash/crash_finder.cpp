@@ -159,12 +159,18 @@ void crash_finder::open_trace(std::string_view file, size_t number, const log_li
   c.signal = signal;
   c.file = std::string(file);
   c.line = number;
-  c.before = context(thread);
-  // The fault line is the thread's line right before the marker.
+  // The fault line is the thread's line right before the marker, and names
+  // the marker's signal: one of another signal is not this trace's fault
+  // and stays an ordinary line of the context.
   if (const auto fault = pending_fault_.find(thread); fault != pending_fault_.end()) {
-    c.fault = std::move(fault->second.second);
-    pending_fault_.erase(fault);
+    if (fault->second.second.signal == signal_name(signal)) {
+      c.fault = std::move(fault->second.second);
+      pending_fault_.erase(fault);
+    } else {
+      release_pending_fault(thread);
+    }
   }
+  c.before = context(thread);
   open_.emplace(thread, std::move(c));
 }
 

@@ -82,12 +82,24 @@ std::string qualified_name(Dwarf_Die *decl) {
   return qualified + name;
 }
 
+// clang names a lambda's closure type "$_N" in its linkage name, a number
+// of its own that no other tool shows: such a name is spelled from the
+// scopes instead, "{lambda}", as a gcc build's is.
+bool names_a_closure(const std::string &demangled) {
+  const size_t at = demangled.find("::$_");
+  return at != std::string::npos && at + 4 < demangled.size() &&
+         demangled[at + 4] >= '0' && demangled[at + 4] <= '9';
+}
+
 // The demangled linkage name of a function's DIE, or its qualified name.
 std::string function_name(Dwarf_Die *die) {
   Dwarf_Attribute attr;
   for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
     const char *s = dwarf_formstring(dwarf_attr_integrate(die, name, &attr));
-    if (s != nullptr) return demangle(s);
+    if (s == nullptr) continue;
+    std::string demangled = demangle(s);
+    if (!names_a_closure(demangled)) return demangled;
+    break;
   }
   Dwarf_Die decl = declaration(die);
   return qualified_name(&decl);
@@ -126,30 +138,111 @@ place line_at(Dwfl_Module *mod, uint64_t pc) {
   return p;
 }
 
+// A line table's row for pc, read from the unit found: the module's own
+// lookup goes by the address-range table as well.
+place line_in_unit(Dwarf_Die *unit, uint64_t pc) {
+  place p;
+  Dwarf_Line *line = dwarf_getsrc_die(unit, pc);
+  if (line == nullptr) return p;
+  dwarf_lineno(line, &p.line);
+  dwarf_linecol(line, &p.column);
+  p.file = joined(comp_dir(unit), dwarf_linesrc(line, nullptr, nullptr));
+  return p;
+}
+
+// The compile unit holding pc: by the address-range table, and where that
+// has no entry (clang writes none unless asked), by each unit's own ranges
+// (DW_AT_ranges, or DW_AT_low_pc and DW_AT_high_pc). `lines` is the unit
+// with the line table, `scopes` the one with the functions: a split unit's
+// skeleton and the split unit itself, otherwise the same unit twice.
+struct unit_at {
+  Dwarf_Die lines;
+  Dwarf_Die scopes;
+  Dwarf_Addr bias = 0;
+  bool by_table = false;
+};
+
+bool unit_of(Dwfl_Module *mod, uint64_t pc, unit_at &out) {
+  Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &out.bias);
+  // The lookup gives the nearest unit below pc, which need not hold it:
+  // start-up code and hand-written assembly have no debug information.
+  if (cu != nullptr && dwarf_haspc(cu, pc - out.bias) == 1) {
+    out.lines = *cu;
+    out.scopes = *cu;
+    out.by_table = true;
+    return true;
+  }
+  Dwarf *dw = dwfl_module_getdwarf(mod, &out.bias);
+  if (dw == nullptr) return false;
+  Dwarf_CU *unit = nullptr;
+  Dwarf_Half version = 0;
+  uint8_t type = 0;
+  Dwarf_Die die;
+  Dwarf_Die split;
+  while (dwarf_get_units(dw, unit, &unit, &version, &type, &die, &split) == 0) {
+    if (dwarf_haspc(&die, pc - out.bias) != 1) continue;
+    out.lines = die;
+    out.scopes = type == DW_UT_skeleton && dwarf_tag(&split) == DW_TAG_compile_unit ? split : die;
+    return true;
+  }
+  return false;
+}
+
+bool is_function(int tag) {
+  return tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
+}
+
+bool holds_definitions(int tag) {
+  return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+         tag == DW_TAG_union_type;
+}
+
+// Deeper than any real nesting of namespaces, classes, blocks and inlined calls.
+constexpr int k_max_scope_depth = 64;
+
+// The innermost function or inlined call under parent holding pc, walking
+// into namespaces and classes as well: clang writes a function's definition
+// inside its namespace, where dwarf_getscopes does not look.
+bool innermost_below(Dwarf_Die *parent, uint64_t pc, Dwarf_Die &out, int depth) {
+  Dwarf_Die child;
+  if (depth > k_max_scope_depth || dwarf_child(parent, &child) != 0) return false;
+  do {
+    const int tag = dwarf_tag(&child);
+    if (holds_definitions(tag)) {
+      if (innermost_below(&child, pc, out, depth + 1)) return true;
+      continue;
+    }
+    if (!is_function(tag) && tag != DW_TAG_lexical_block) continue;
+    if (dwarf_haspc(&child, pc) != 1) continue;
+    const bool found = is_function(tag);
+    if (found) out = child;
+    return innermost_below(&child, pc, out, depth + 1) || found;
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
+}
+
 // The innermost function or inlined call holding pc.
 bool innermost_function(Dwarf_Die *cu, uint64_t pc, Dwarf_Die &out) {
   Dwarf_Die *scopes = nullptr;
   const int n = dwarf_getscopes(cu, pc, &scopes);
   bool found = false;
   for (int i = 0; i < n && !found; ++i) {
-    const int tag = dwarf_tag(&scopes[i]);
-    found = tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
+    found = is_function(dwarf_tag(&scopes[i]));
     if (found) out = scopes[i];
   }
   free(scopes);
-  return found;
+  return found || innermost_below(cu, pc, out, 0);
 }
 
 }  // namespace
 
 std::vector<function_at> functions_at(Dwfl_Module *mod, uint64_t pc) {
   std::vector<function_at> chain;
-  Dwarf_Addr bias = 0;
-  Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &bias);
-  // The lookup gives the nearest unit below pc, which need not hold it:
-  // start-up code and hand-written assembly have no debug information.
-  if (cu == nullptr || dwarf_haspc(cu, pc - bias) != 1) return chain;
-  place here = line_at(mod, pc);
+  unit_at unit;
+  if (!unit_of(mod, pc, unit)) return chain;
+  const Dwarf_Addr bias = unit.bias;
+  Dwarf_Die *cu = &unit.scopes;
+  place here = unit.by_table ? line_at(mod, pc) : line_in_unit(&unit.lines, pc - bias);
   Dwarf_Die innermost;
   if (!innermost_function(cu, pc - bias, innermost)) {
     if (!here.file.empty()) chain.push_back(function_at{"", here});

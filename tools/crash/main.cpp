@@ -138,7 +138,7 @@ int summarize(const options &o, module_cache &modules) {
   }
   o.json ? render_summary_json(stdout, summary)
          : render_summary_text(stdout, summary, o.logs.size());
-  for (const std::string &n : modules.unused_options()) {
+  for (const std::string &n : modules.notes()) {
     fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
   }
   if (!all_read) return k_unreadable_log;
@@ -148,7 +148,7 @@ int summarize(const options &o, module_cache &modules) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Servers are asked only where DEBUGINFOD_URLS names them, and never for long.
+  // Servers are asked only where DEBUGINFOD_URLS names them, within one budget of time.
   prepare_fetching();
   options o;
   std::string error;
@@ -165,7 +165,8 @@ int main(int argc, char **argv) {
   }
   const char *path = getenv("PATH");
   if (o.summary) {
-    module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
+    module_cache modules(
+        module_options{o.exe, path != nullptr ? path : "", o.module_paths, o.debuginfod_budget_s});
     return summarize(o, modules);
   }
   log_files files;
@@ -175,13 +176,14 @@ int main(int argc, char **argv) {
   }
   for (const std::string &s : files.skipped) fprintf(stderr, "vorn-crash: skipped %s\n", s.c_str());
 
-  module_cache modules(module_options{o.exe, path != nullptr ? path : "", o.module_paths});
+  module_cache modules(
+      module_options{o.exe, path != nullptr ? path : "", o.module_paths, o.debuginfod_budget_s});
   printer out(o, modules);
   crash_finder finder([&out](crash &&c) { out.take(std::move(c)); });
   const bool log_read = scan(o.log, files, finder);
   out.finish();
   if (!o.list && out.shown() > 0) {
-    for (const std::string &n : modules.unused_options()) {
+    for (const std::string &n : modules.notes()) {
       fprintf(stderr, "vorn-crash: note: %s\n", n.c_str());
     }
   }

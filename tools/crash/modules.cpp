@@ -15,15 +15,6 @@ namespace vorn::crash {
 
 namespace {
 
-// Separate debug files are looked up by build-id and debuglink in the
-// default places (beside the module, .debug/, /usr/lib/debug).
-const Dwfl_Callbacks k_callbacks = {
-    dwfl_build_id_find_elf,
-    dwfl_standard_find_debuginfo,
-    dwfl_offline_section_address,
-    nullptr,
-};
-
 std::string base_name(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -86,6 +77,38 @@ std::string build_id_in(Elf_Data *data) {
   }
   return "";
 }
+
+// The cache whose fetcher asks the servers for debug files; libdwfl's
+// callbacks have no other way to reach it. vorn-crash reads on one thread.
+fetcher *g_debuginfo_fetcher = nullptr;
+
+// A separate debug file in the default places (beside the module, .debug/,
+// /usr/lib/debug, by build-id and debuglink), else from a debuginfod server
+// by the module's build-id, within the reading's budget.
+int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *modname, Dwarf_Addr base,
+                   const char *file_name, const char *debuglink_file, GElf_Word debuglink_crc,
+                   char **debuginfo_file_name) {
+  const int fd = dwfl_standard_find_debuginfo(mod, userdata, modname, base, file_name,
+                                              debuglink_file, debuglink_crc, debuginfo_file_name);
+  if (fd >= 0 || g_debuginfo_fetcher == nullptr || !g_debuginfo_fetcher->enabled()) return fd;
+  const unsigned char *bits = nullptr;
+  GElf_Addr vaddr = 0;
+  const int n = dwfl_module_build_id(mod, &bits, &vaddr);
+  if (n <= 0) return fd;
+  const std::string path = g_debuginfo_fetcher->debuginfo(hex_of(bits, static_cast<size_t>(n)));
+  if (path.empty()) return fd;
+  const int got = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (got < 0) return fd;
+  *debuginfo_file_name = strdup(path.c_str());
+  return got;
+}
+
+const Dwfl_Callbacks k_callbacks = {
+    dwfl_build_id_find_elf,
+    find_debuginfo,
+    dwfl_offline_section_address,
+    nullptr,
+};
 
 // The loaded segment of the file that holds [address, address + n).
 bool find_segment(Dwfl_Module *mod, uint64_t address, size_t n, GElf_Phdr &out, Elf *&elf) {
@@ -258,7 +281,24 @@ std::optional<bool> module::code_is(uint64_t address, const unsigned char *code,
 }
 
 module_cache::module_cache(module_options options)
-    : options_(std::move(options)), module_path_used_(options_.module_paths.size(), false) {}
+    : options_(std::move(options)),
+      fetch_(options_.debuginfod_budget_s),
+      module_path_used_(options_.module_paths.size(), false) {
+  g_debuginfo_fetcher = &fetch_;
+}
+
+module_cache::~module_cache() {
+  // The modules go first: their files are read no more once the cache is gone.
+  modules_.clear();
+  by_age_.clear();
+  if (g_debuginfo_fetcher == &fetch_) g_debuginfo_fetcher = nullptr;
+}
+
+std::vector<std::string> module_cache::notes() const {
+  std::vector<std::string> notes = unused_options();
+  notes.insert(notes.end(), fetch_.notes().begin(), fetch_.notes().end());
+  return notes;
+}
 
 std::shared_ptr<module> module_cache::get(const std::string &logged, const std::string *build_id) {
   // One file per module and build: a folder of logs may hold several builds of one path.

@@ -44,6 +44,7 @@ struct module_options {
   std::string exe;                        // --exe: the program's file, or empty
   std::string search_path;                // where a bare program name is looked for: PATH
   std::vector<std::string> module_paths;  // --module-path, in the order given
+  int debuginfod_budget_s = k_default_budget_s;  // --debuginfod-budget
 };
 
 // The GNU build-id note of an ELF file in lower-case hex; empty when it has none.
@@ -108,12 +109,18 @@ class module {
 class module_cache {
  public:
   explicit module_cache(module_options options);
+  ~module_cache();
+  module_cache(const module_cache &) = delete;
+  module_cache &operator=(const module_cache &) = delete;
   // The module as logged, with the build-id the trace logged for it (hex,
   // empty for none) or nullptr when it logged none. The caller keeps it
   // while it needs it: the cache may let it go meanwhile.
   std::shared_ptr<module> get(const std::string &logged, const std::string *build_id);
   // One line for each option that found no file for any frame.
   std::vector<std::string> unused_options() const;
+  // What the reading should be told at its end: the options above, and what
+  // the debuginfod servers did.
+  std::vector<std::string> notes() const;
 
   // The source lines shown, read once across crashes like the modules.
   excerpt_cache excerpts;

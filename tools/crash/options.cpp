@@ -16,6 +16,8 @@ bool parse_pid(const std::string &s, long &pid) {
   return !s.empty() && *end == '\0' && errno == 0 && pid > 0;
 }
 
+static_assert(k_default_budget_s == 15, "the usage text names the default budget");
+
 // What an option does to the options; false, with a reason, for a value it cannot take.
 using setter = bool (*)(options &o, const std::string &value, std::string &error);
 
@@ -68,6 +70,21 @@ constexpr option_row k_options[] = {
        o.module_paths.push_back(value);
        return true;
      }},
+    {"--debuginfod-budget", "S",
+     "wait at most S seconds in all for the debuginfod servers of DEBUGINFOD_URLS\n"
+     "(default 15; 0 asks none); a server that does not answer in time is not\n"
+     "asked again, and the client retries only as DEBUGINFOD_RETRY_LIMIT says",
+     [](options &o, const std::string &value, std::string &error) {
+       char *end = nullptr;
+       errno = 0;
+       const long s = strtol(value.c_str(), &end, 10);
+       if (value.empty() || *end != '\0' || errno != 0 || s < 0 || s > 3600) {
+         error = "--debuginfod-budget needs seconds from 0 to 3600, not '" + value + "'";
+         return false;
+       }
+       o.debuginfod_budget_s = static_cast<int>(s);
+       return true;
+     }},
     {"--no-source", "", "leave out the source line of the fault",
      [](options &o, const std::string &, std::string &) {
        o.source = false;
@@ -81,8 +98,9 @@ constexpr option_row k_options[] = {
 
 constexpr char k_synopsis[] =
     "usage: vorn-crash [--list | --all] [--pid P] [--full] [--exe PATH] [--module-path DIR]...\n"
-    "                  [--no-source] [--json] [LOG]\n"
-    "       vorn-crash --summary [--pid P] [--json] [--exe PATH] [--module-path DIR]... LOG...\n"
+    "                  [--debuginfod-budget S] [--no-source] [--json] [LOG]\n"
+    "       vorn-crash --summary [--pid P] [--json] [--exe PATH] [--module-path DIR]...\n"
+    "                  [--debuginfod-budget S] LOG...\n"
     "Finds the crashes in a log written by the vorn maintenance layer (LOG, default $VORN_LOG,\n"
     "and its backups LOG.bak0 to LOG.bak199) and shows the last one: the signal, the lines\n"
     "logged just before it, and each frame's function, file and line.\n";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fetch.h"
+
 namespace vorn::crash {
 
 // The exit statuses of vorn-crash, the one place they are defined (the
@@ -41,6 +43,7 @@ struct options {
   long pid = 0;
   std::string exe;
   std::vector<std::string> module_paths;
+  int debuginfod_budget_s = k_default_budget_s;
 };
 
 // False, with a one-line reason in error, for a command line that is not understood.

@@ -66,9 +66,14 @@ std::string function_text(const frame_report &f, bool full) {
   return name_text(f.chain[0].function, full);
 }
 
-// The frame as logged, without the run-time address that means nothing now.
+// The frame as logged, without the run-time address that means nothing now;
+// a module loaded at its link address keeps it, as there it is the file's
+// own and the one thing to look the frame up by.
 std::string logged_text(const logged_frame &l) {
-  if (l.form == frame_form::address_only || l.form == frame_form::unreadable) return shown(l.text);
+  if (l.form == frame_form::address_only || l.form == frame_form::unreadable ||
+      l.form == frame_form::module_only) {
+    return shown(l.text);
+  }
   const size_t bracket = l.text.rfind(" [");
   return shown(bracket == std::string::npos ? l.text : l.text.substr(0, bracket));
 }

@@ -103,6 +103,7 @@ void crash_summary::add(const crash_report &report, const std::string &log) {
     g.top_frame = frames.empty() ? "no frames logged" : top_frame_text(*frames.front());
   }
   ++g.count;
+  if (!c.complete) ++g.incomplete;
   g.first_time = std::min(g.first_time, c.time);
   g.last_time = std::max(g.last_time, c.time);
   g.logs.insert(log);
@@ -132,6 +133,12 @@ void render_summary_text(FILE *out, const crash_summary &summary, size_t logs) {
     fprintf(out, "         signature: %s\n", short_type_names(g.signature).c_str());
     fprintf(out, "         logs: %s\n", joined(g.logs).c_str());
     fprintf(out, "         pids: %s\n", joined(g.pids).c_str());
+    if (g.incomplete > 0) {
+      fprintf(out,
+              "         incomplete: %zu of them cut short (no closing marker: the process ended "
+              "while writing it, or the rest was in a backup that is gone)\n",
+              g.incomplete);
+    }
   }
 }
 
@@ -144,11 +151,11 @@ void render_summary_json(FILE *out, const crash_summary &summary) {
     fprintf(out,
             "{\"version\":%d,\"kind\":\"group\",\"signature\":%s,\"signal\":%d,"
             "\"signal_name\":%s,\"count\":%zu,\"first_time\":%s,\"last_time\":%s,"
-            "\"logs\":[%s],\"pids\":[%s],\"top_frame\":%s}\n",
+            "\"logs\":[%s],\"pids\":[%s],\"top_frame\":%s,\"incomplete\":%zu}\n",
             k_json_version, json_string(g.signature).c_str(), g.signal,
             json_string(signal_name(g.signal)).c_str(), g.count, json_string(g.first_time).c_str(),
             json_string(g.last_time).c_str(), logs.c_str(), pids.c_str(),
-            json_string(g.top_frame).c_str());
+            json_string(g.top_frame).c_str(), g.incomplete);
   }
 }
 

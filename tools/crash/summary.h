@@ -34,6 +34,7 @@ struct crash_group {
   std::set<std::string> logs;
   std::set<long> pids;
   std::string top_frame;  // the first of the signature's frames, with its file and line
+  size_t incomplete = 0;  // crashes whose trace was cut short: no closing marker
 };
 
 // The signature's frames of a crash, each as the signature counts it.

@@ -76,19 +76,23 @@ module *frame_placer::module_of(const frame_report &f) {
 }
 
 void frame_placer::place_by_text(frame_report &f) {
-  module *m = module_of(f);
-  if (m == nullptr || m->path().empty()) return;
-  f.module_file = m->path();
   const logged_frame &l = f.logged;
+  module *m = module_of(f);
+  if (m == nullptr) return;
+  if (l.form == frame_form::module_only) {
+    // Loaded at its link address: the run-time address is the file's own,
+    // kept whether the file is at hand or not.
+    f.placed = l.has_address;
+    f.module_address = l.address;
+  }
+  if (m->path().empty()) return;
+  f.module_file = m->path();
   uint64_t base = 0;
   switch (l.form) {
     case frame_form::offset:
       f.placed = l.offset >= 0;
       break;
     case frame_form::module_only:
-      // Loaded at its link address: the run-time address is the file's own.
-      f.placed = l.has_address;
-      f.module_address = l.address;
       return;
     case frame_form::symbol:
       f.placed = !l.symbol_cut && m->symbol_address(l.symbol, base);

@@ -42,6 +42,7 @@ bool configure() {
   g_log.max_bak_num = k_max_bak_num;
   g_log.cur_file_size = _get_file_size(g_log.file_path);
   g_log.cur_bak_num = 0;
+  g_log.bak_num_found = false;  // the first rotation looks for the newest backup
   g_log.io_cap = k_io_cap;
   if (!g_log.atfork_set) {
     g_log.atfork_set =

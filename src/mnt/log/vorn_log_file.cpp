@@ -58,6 +58,39 @@ bool is_regular_file(const char *path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// "%s.bak%lu" of the path and a number already taken modulo the cycle;
+// name has room for the longest (k_bak_name_cap).
+void backup_name(char *name, const char *path, size_t number) {
+  char *p = text::put_text(name, path);
+  p = text::put_text(p, ".bak", 4);
+  p = text::put_int(p, static_cast<long>(number), 1);
+  *p = '\0';
+}
+
+// A bounded scan reads the clock once per this many names: a stat of a
+// local file costs about a microsecond, a clock read a few tens of ns.
+constexpr size_t k_scan_clock_every = 8;
+
+// The newest backup seen so far. File times are only as fine as the
+// kernel's clock tick, and one process rotates several times within a
+// tick: of two backups with the same time, the one numbered right after
+// the other is the newer.
+struct newest_backup {
+  bool found = false;
+  size_t number = 0;
+  struct timespec mtime = {0, 0};
+
+  void consider(size_t n, const struct timespec &t) {
+    const bool later = !found || t.tv_sec > mtime.tv_sec ||
+                       (t.tv_sec == mtime.tv_sec && t.tv_nsec > mtime.tv_nsec);
+    const bool same = found && t.tv_sec == mtime.tv_sec && t.tv_nsec == mtime.tv_nsec;
+    if (!later && !(same && n == number + 1)) return;
+    found = true;
+    number = n;
+    mtime = t;
+  }
+};
+
 }  // namespace
 
 bool write_progress(int fd, const char *buf, size_t len, size_t *done, const write_wait &wait) {
@@ -110,11 +143,21 @@ void report_line(long total_len) {
 void move_to_backup(const char *path, size_t number, size_t max_bak_num) {
   if (max_bak_num == 0 || !is_regular_file(path)) return;
   char name[k_bak_name_cap];
-  char *p = text::put_text(name, path);
-  p = text::put_text(p, ".bak", 4);
-  p = text::put_int(p, static_cast<long>(number % max_bak_num), 1);
-  *p = '\0';
+  backup_name(name, path, number % max_bak_num);
   rename(path, name);
+}
+
+size_t next_backup_number(const char *path, size_t max_bak_num, const write_wait &wait) {
+  newest_backup newest;
+  char name[k_bak_name_cap];
+  for (size_t number = 0; number < max_bak_num; ++number) {
+    if (wait.bounded && number % k_scan_clock_every == 0 && ns_until(wait.deadline) <= 0) break;
+    backup_name(name, path, number);
+    struct stat st;
+    // stat(2) is a system call: safe in a signal handler, and it allocates nothing.
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) newest.consider(number, st.st_mtim);
+  }
+  return newest.found ? (newest.number + 1) % max_bak_num : 0;
 }
 
 }  // namespace vorn::log

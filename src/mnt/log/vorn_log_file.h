@@ -46,6 +46,13 @@ void report_line(long total_len);
 // system. The result is not examined: on failure the file keeps its name.
 void move_to_backup(const char *path, size_t number, size_t max_bak_num);
 
+// The number a process's first rotation takes: the one after the newest
+// backup of path (by modification time, in the cycle of max_bak_num), 0
+// when there is none. Up to max_bak_num stat(2) calls and nothing
+// allocated; a bounded wait ends the scan at its deadline, with the newest
+// backup found until then.
+size_t next_backup_number(const char *path, size_t max_bak_num, const write_wait &wait);
+
 }  // namespace vorn::log
 
 #endif  // VORN_LOG_FILE_H

@@ -88,6 +88,7 @@ typedef struct {
   bool rotate_due;            // a trace block took the count past the limit
   rotation rot_stage;
   size_t rot_bak_num;  // cur_bak_num when the rotation under way began
+  bool bak_num_found;  // this process's first rotation has looked for the newest backup
   hold block_hold;   // what the trace block being written holds of mutex
   bool lock_stuck;   // a bounded wait for mutex ran out once: later ones only try
   bool spare_open;   // spare_fd is kept in reserve for a fatal run

@@ -313,7 +313,21 @@ void finish_rotation(policy p) {
   set_stage(rotation::none);
 }
 
+// A process's first rotation continues after the newest backup that earlier
+// processes left, rather than at 0: a service restarting on the same log
+// would otherwise write over the history just before each restart. Looked
+// for at the first rotation and not at start-up, so that a process that
+// never rotates pays nothing. A fatal run's scan ends at the run's deadline.
+// A signal in the middle of the scan finds it not done, and scans again.
+void number_first_backup(policy p) {
+  if (g_log.bak_num_found) return;
+  g_log.cur_bak_num = next_backup_number(g_log.file_path, g_log.max_bak_num, wait_of(p));
+  fence();
+  g_log.bak_num_found = true;
+}
+
 void rotate(policy p) {
+  number_first_backup(p);
   g_log.rot_bak_num = g_log.cur_bak_num;
   set_stage(rotation::closing);
   finish_rotation(p);
@@ -587,6 +601,8 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
   g_log.mutex.reset();
+  // A new process: its first rotation looks for the newest backup again.
+  g_log.bak_num_found = false;
   // A fatal run of the parent's is not the child's: its writers go on.
   g_log.run_waits.store(false, std::memory_order_relaxed);
   g_log.writer_parked.store(false, std::memory_order_relaxed);
