@@ -9,7 +9,24 @@
 
 namespace vorn::run {
 
-const int k_passed_signals[6] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+namespace {
+
+// Kept as they are: vorn-run's own SIGCHLD, and the stops of job control,
+// which reach the program's group from the terminal already.
+constexpr int k_kept_signals[] = {SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU};
+
+}  // namespace
+
+sigset_t passed_signals() {
+  sigset_t set;
+  // sigfillset leaves out SIGKILL's and SIGSTOP's bits as the kernel would
+  // ignore them, and the two the C library keeps for itself.
+  sigfillset(&set);
+  sigdelset(&set, SIGKILL);
+  sigdelset(&set, SIGSTOP);
+  for (int s : k_kept_signals) sigdelset(&set, s);
+  return set;
+}
 
 namespace {
 
@@ -64,9 +81,7 @@ bool already_delivered(const siginfo_t &si, pid_t child) {
 ending run_program(const std::vector<std::string> &command,
                    const std::vector<std::pair<std::string, std::string>> &set_env) {
   ending out;
-  sigset_t waited, old_mask;
-  sigemptyset(&waited);
-  for (int s : k_passed_signals) sigaddset(&waited, s);
+  sigset_t waited = passed_signals(), old_mask;
   sigaddset(&waited, SIGCHLD);
   // Blocked from before the fork, so none is lost; taken by sigwaitinfo.
   sigprocmask(SIG_BLOCK, &waited, &old_mask);

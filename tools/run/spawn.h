@@ -3,6 +3,7 @@
 #ifndef VORN_RUN_SPAWN_H
 #define VORN_RUN_SPAWN_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -19,13 +20,16 @@ struct ending {
   int code = 0;  // the exit status, or the signal that ended it
 };
 
-// The signals passed on to the program, as a terminal's Ctrl-C or a
-// supervisor's SIGTERM would reach it if vorn-run were not in between.
-extern const int k_passed_signals[6];
+// The signals passed on to the program, as a terminal's Ctrl-C, a
+// supervisor's SIGTERM or a shell's timer would reach it if vorn-run were
+// not in between: every signal a process can catch, but for SIGCHLD
+// (vorn-run's own), the terminal's job control stops (vorn-run stops with
+// the program's group as it would alone) and the C library's own two.
+sigset_t passed_signals();
 
 // Runs command (argv[0] looked up as execvp does) with these variables set
 // over the environment, keeping standard input, output and error, and
-// waits for it. A signal of k_passed_signals sent to vorn-run goes on to the
+// waits for it. A signal of passed_signals() sent to vorn-run goes on to the
 // program, except one that the terminal sent to the whole foreground group,
 // which the program received already when it shares vorn-run's group.
 ending run_program(const std::vector<std::string> &command,
