@@ -11,11 +11,11 @@
 // - nothing is opened and nothing written: no start-up line, no descriptor
 //   at a number the program would be given, no atfork or atexit handler.
 //   The log is opened by the crash path alone, and a process that cannot
-//   open it loses its trace rather than writing it on standard error.
+//   open it loses its trace rather than writing it on standard error. The
+//   unwinder is linked in (vorn_preload_unwind.cpp), not loaded at start.
 #include "vorn_preload.h"
 
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,13 +70,6 @@ void keep_off_stderr(void *) {
   memcpy(g_log.file_path, k_nowhere, sizeof k_nowhere);
 }
 
-// The first backtrace loads the unwinder, which opens a library and
-// allocates: done now, a crash inside the allocator does not have to.
-void load_unwinder() {
-  void *frame[1];
-  backtrace(frame, 1);
-}
-
 void take_default_faults() {
   struct sigaction ours = {};
   ours.sa_handler = vorn_exception_proc;
@@ -96,7 +89,6 @@ __attribute__((constructor)) void vorn_preload_start() {
   if (path == nullptr || !set_log_path(path)) return;
   // Also gives this thread its alternate signal stack, as for a thread that logs.
   vorn_exception_handle_add(keep_off_stderr, nullptr);
-  load_unwinder();
   take_default_faults();
 }
 
