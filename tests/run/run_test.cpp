@@ -458,22 +458,27 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
 // says so in one line, with the process, the signal and the likely cause.
 // A requested stop (SIGTERM and the like) is no crash, and is not remarked on.
 TEST(VornRunSignals, ADeathWithoutATraceIsSaidInOneLine) {
+  // A process whose parent has ended comes to vorn-run, which sees it die.
+  const std::string orphan = "( \"$0\" segv-own-default & ); sleep 1";
   const struct {
     const char *name;
     std::vector<std::string> command;
-    int signal;
+    int status;
+    int signal;         // the one the line names
     const char *cause;  // empty: nothing said
   } cases[] = {
-      {"a handler of its own that gives the fault back", {k_fixture, "segv-own-default"}, SIGSEGV,
+      {"a handler of its own that gives the fault back", {k_fixture, "segv-own-default"},
+       128 + SIGSEGV, SIGSEGV, "a handler of its own"},
+      {"SIGKILL", {"/bin/sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, SIGKILL, "out-of-memory"},
+      {"SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, SIGTERM, ""},
+      {"an orphan of the run", {"/bin/sh", "-c", orphan, k_fixture}, 0, SIGSEGV,
        "a handler of its own"},
-      {"SIGKILL", {"/bin/sh", "-c", "kill -KILL $$"}, SIGKILL, "out-of-memory"},
-      {"SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, SIGTERM, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir("vorn-run");
     const child_ending e = run(dir, {.argv = with_log(dir, c.command)});
-    EXPECT_EQ(e.exit_code, 128 + c.signal) << describe(e);
+    EXPECT_EQ(e.exit_code, c.status) << describe(e);
     const std::string cause = c.cause;
     if (cause.empty()) {
       EXPECT_EQ(e.err, "") << describe(e);

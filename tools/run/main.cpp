@@ -159,20 +159,29 @@ const char *death_cause_of(int signal) {
   return nullptr;
 }
 
-// One line when the program died unasked by a signal and the log holds no
-// trace of it; why_untraced says why, when vorn-run knew before the run.
-void say_untraced_death(const ending &e, const std::string &program,
+// One line for a process that died unasked by a signal and left no trace
+// in the log; why_untraced says why, when vorn-run knew before the run.
+void say_untraced_death(pid_t pid, int signal, const std::string &who,
                         const std::vector<listed_crash> &added, const std::string &why_untraced) {
-  if (!e.signaled) return;
   for (const listed_crash &c : added) {
-    if (c.pid == e.pid) return;
+    if (c.pid == pid) return;
   }
-  const char *cause = death_cause_of(e.code);
+  const char *cause = death_cause_of(signal);
   if (cause == nullptr) return;
-  const char *abbrev = sigabbrev_np(e.code);
+  const char *abbrev = sigabbrev_np(signal);
   fprintf(stderr, "vorn-run: process %d (%s) died by SIG%s and left no trace: %s\n",
-          static_cast<int>(e.pid), program.c_str(), abbrev != nullptr ? abbrev : "?",
-          why_untraced.empty() || e.code == SIGKILL ? cause : why_untraced.c_str());
+          static_cast<int>(pid), who.c_str(), abbrev != nullptr ? abbrev : "?",
+          why_untraced.empty() || signal == SIGKILL ? cause : why_untraced.c_str());
+}
+
+// The program, and each process of the run that vorn-run took in as an
+// orphan, that died unasked without a trace.
+void say_untraced_deaths(const ending &e, const std::string &program,
+                         const std::vector<listed_crash> &added, const std::string &why_untraced) {
+  for (const signal_death &d : e.orphan_deaths) {
+    say_untraced_death(d.pid, d.signal, "a process of the run", added, "");
+  }
+  if (e.signaled) say_untraced_death(e.pid, e.code, program, added, why_untraced);
 }
 
 // The program's own status; a crash of the program itself that the log
@@ -238,7 +247,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "vorn-run: %s: %s\n", program.c_str(), strerror(e.start_errno));
       return e.start_errno == ENOENT ? k_not_found : k_cannot_run;
     }
-    say_untraced_death(e, program, {}, "it ran without the layer");
+    say_untraced_deaths(e, program, {}, "it ran without the layer");
     return status_of(e, {});
   }
 
@@ -273,7 +282,7 @@ int main(int argc, char **argv) {
   }
   const std::vector<listed_crash> added = added_crashes(before, list_crashes(reader, log));
   if (!added.empty()) show_reports(reader, log, added);
-  say_untraced_death(e, program, added,
-                     check.untraced.empty() ? "" : "the layer could not load into it");
+  say_untraced_deaths(e, program, added,
+                      check.untraced.empty() ? "" : "the layer could not load into it");
   return status_of(e, added);
 }

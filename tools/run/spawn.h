@@ -12,12 +12,21 @@
 
 namespace vorn::run {
 
+// A process that died by a signal.
+struct signal_death {
+  pid_t pid;
+  int signal;
+};
+
 struct ending {
   pid_t pid = -1;
   bool started = false;
   int start_errno = 0;  // why it could not be started
   bool signaled = false;
   int code = 0;  // the exit status, or the signal that ended it
+  // Processes of the run whose parent ended before them, and which died by a
+  // signal while the program ran: vorn-run is their parent by then.
+  std::vector<signal_death> orphan_deaths{};
 };
 
 // The signals passed on to the program, as a terminal's Ctrl-C, a
@@ -32,6 +41,8 @@ sigset_t passed_signals();
 // waits for it. A signal of passed_signals() sent to vorn-run goes on to the
 // program, except one that the terminal sent to the whole foreground group,
 // which the program received already when it shares vorn-run's group.
+// While it runs, vorn-run takes in the processes of the run left without a
+// parent, as init would, and notes which of them die by a signal.
 ending run_program(const std::vector<std::string> &command,
                    const std::vector<std::pair<std::string, std::string>> &set_env);
 
