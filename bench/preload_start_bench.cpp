@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +47,14 @@ double quantile(std::vector<double> v, double q) {
   return v.empty() ? 0 : v[static_cast<size_t>(q * (v.size() - 1))];
 }
 
+// The CPU times the kernel reports are in clock ticks' steps for a process
+// this short: their mean over many starts is what says something.
+double mean(const std::vector<double> &v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
 // The environment with the library and a log set, or without either.
 std::vector<std::string> environment(const std::string &library, const std::string &log) {
   std::vector<std::string> env;
@@ -66,8 +75,19 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
   return out;
 }
 
-// Wall time of one start to its end; the child's output goes nowhere.
-double one_start(std::vector<std::string> argv, std::vector<std::string> env) {
+double cpu_ms(const rusage &r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+         (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+// One start to its end: the wall time, and the child's CPU time (user and
+// system), which a loaded machine disturbs far less. Its output goes nowhere.
+struct start_cost {
+  double wall_ms;
+  double cpu_ms;
+};
+
+start_cost one_start(std::vector<std::string> argv, std::vector<std::string> env) {
   std::vector<char *> a = pointers(argv), e = pointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -79,29 +99,37 @@ double one_start(std::vector<std::string> argv, std::vector<std::string> env) {
     exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage = {};
+  wait4(pid, &status, 0, &usage);
   const double took = now_ms() - start;
   posix_spawn_file_actions_destroy(&actions);
-  return took;
+  return {took, cpu_ms(usage)};
 }
 
 void start_up(const std::string &library, int starts, const std::string &program) {
   char folder[] = "/tmp/vorn-bench.XXXXXX";
   if (mkdtemp(folder) == nullptr) exit(1);
   const std::string log = std::string(folder) + "/vorn.log";
-  std::vector<double> plain, preloaded;
+  std::vector<double> plain, preloaded, plain_cpu, preloaded_cpu;
   // Side by side: each round runs both, in turn, so a change in the
   // machine's load falls on both alike.
   for (int i = 0; i < starts; ++i) {
-    plain.push_back(one_start({program}, environment("", "")));
-    preloaded.push_back(one_start({program}, environment(library, log)));
+    const start_cost a = one_start({program}, environment("", ""));
+    const start_cost b = one_start({program}, environment(library, log));
+    plain.push_back(a.wall_ms);
+    plain_cpu.push_back(a.cpu_ms);
+    preloaded.push_back(b.wall_ms);
+    preloaded_cpu.push_back(b.cpu_ms);
   }
   const double extra = median(preloaded) - median(plain);
-  printf("start-up of %s, %d starts each, wall ms:\n", program.c_str(), starts);
-  printf("  plain      median %.3f  p90 %.3f\n", median(plain), quantile(plain, 0.9));
-  printf("  preloaded  median %.3f  p90 %.3f\n", median(preloaded), quantile(preloaded, 0.9));
-  printf("  extra median per start %.3f ms (goal at most %.1f ms): %s\n", extra, k_start_goal_ms,
-         extra <= k_start_goal_ms ? "met" : "missed");
+  printf("start-up of %s, %d starts each, ms:\n", program.c_str(), starts);
+  printf("  plain      wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(plain),
+         quantile(plain, 0.9), mean(plain_cpu));
+  printf("  preloaded  wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(preloaded),
+         quantile(preloaded, 0.9), mean(preloaded_cpu));
+  printf("  extra wall median per start %.3f ms (goal at most %.1f ms): %s; extra cpu %.3f ms\n",
+         extra, k_start_goal_ms, extra <= k_start_goal_ms ? "met" : "missed",
+         mean(preloaded_cpu) - mean(plain_cpu));
   printf("  log written by the starts: %s\n", access(log.c_str(), F_OK) == 0 ? "yes" : "none");
   rmdir(folder);
 }
@@ -112,8 +140,11 @@ void *nothing(void *) {
 
 // In the child: starts and joins threads one at a time, prints the median
 // microseconds of one start-to-join.
+// (wall), and the mean CPU microseconds of the process per thread.
 int threads_child(int rounds) {
   std::vector<double> took;
+  rusage before = {}, after = {};
+  getrusage(RUSAGE_SELF, &before);
   for (int i = 0; i < rounds; ++i) {
     const double start = now_ms();
     pthread_t t;
@@ -121,11 +152,17 @@ int threads_child(int rounds) {
     pthread_join(t, nullptr);
     took.push_back((now_ms() - start) * 1e3);
   }
-  printf("%.2f\n", median(took));
+  getrusage(RUSAGE_SELF, &after);
+  printf("%.2f %.2f\n", median(took), (cpu_ms(after) - cpu_ms(before)) * 1e3 / rounds);
   return 0;
 }
 
-double thread_cost_us(const std::string &self, const std::string &library) {
+struct thread_cost {
+  double wall_us;
+  double cpu_us;
+};
+
+thread_cost thread_cost_us(const std::string &self, const std::string &library) {
   std::vector<std::string> argv = {self, "--threads", std::to_string(k_thread_rounds)};
   std::vector<std::string> env = environment(library, "/tmp/vorn-bench-unused.log");
   std::vector<char *> a = pointers(argv), e = pointers(env);
@@ -142,7 +179,9 @@ double thread_cost_us(const std::string &self, const std::string &library) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   posix_spawn_file_actions_destroy(&actions);
-  return n > 0 ? atof(buf) : -1;
+  thread_cost cost = {-1, -1};
+  if (n > 0) sscanf(buf, "%lf %lf", &cost.wall_us, &cost.cpu_us);
+  return cost;
 }
 
 }  // namespace
@@ -161,9 +200,11 @@ int main(int argc, char **argv) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  const double plain_us = thread_cost_us(self, "");
-  const double preloaded_us = thread_cost_us(self, library);
-  printf("a thread's start and join, median of %d, us: plain %.2f, preloaded %.2f, extra %.2f\n",
-         k_thread_rounds, plain_us, preloaded_us, preloaded_us - plain_us);
+  const thread_cost plain = thread_cost_us(self, "");
+  const thread_cost preloaded = thread_cost_us(self, library);
+  printf("a thread's start and join, %d threads, us: wall median plain %.2f, preloaded %.2f, "
+         "extra %.2f; cpu per thread plain %.2f, preloaded %.2f, extra %.2f\n",
+         k_thread_rounds, plain.wall_us, preloaded.wall_us, preloaded.wall_us - plain.wall_us,
+         plain.cpu_us, preloaded.cpu_us, preloaded.cpu_us - plain.cpu_us);
   return 0;
 }
