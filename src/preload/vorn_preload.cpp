@@ -21,6 +21,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "vorn_exception.h"
 #include "vorn_exception_stack.h"
 #include "vorn_log_record.h"
@@ -32,6 +34,9 @@ namespace vorn::preload {
 namespace {
 
 using vorn::log::g_log;
+
+// Set once, by the constructor, before any thread of the program's own.
+constinit std::atomic<bool> g_watching{false};
 
 // Where the trace goes when the log cannot be opened: nowhere. Anything
 // but standard error, which is the program's.
@@ -90,9 +95,14 @@ __attribute__((constructor)) void vorn_preload_start() {
   // Also gives this thread its alternate signal stack, as for a thread that logs.
   vorn_exception_handle_add(keep_off_stderr, nullptr);
   take_default_faults();
+  g_watching.store(true, std::memory_order_release);
 }
 
 }  // namespace
+
+bool watching() {
+  return g_watching.load(std::memory_order_acquire);
+}
 
 bool is_ours(const struct sigaction &action) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == vorn_exception_proc;

@@ -27,6 +27,10 @@ static_assert(is_fault(SIGSEGV) && is_fault(SIGBUS) && is_fault(SIGILL) && is_fa
 static_assert(!is_fault(SIGHUP) && !is_fault(SIGINT) && !is_fault(SIGQUIT) &&
               !is_fault(SIGPIPE) && !is_fault(SIGTERM));
 
+// Whether the constructor brought the layer up (VORN_LOG named a log):
+// until it has, and when it has not, every interposed call only passes on.
+bool watching();
+
 // Whether an action is the layer's handler: shown to the program as the
 // default action it replaced.
 bool is_ours(const struct sigaction &action);

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "vorn_exception_stack.h"
+#include "vorn_preload.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                               void *(*routine)(void *), void *arg) {
   const create_fn create = real_create();
   if (create == nullptr) return EAGAIN;
+  if (!vorn::preload::watching()) return create(thread, attr, routine, arg);
   auto *call = static_cast<start_call *>(malloc(sizeof(start_call)));
   // Without room for the call the thread starts all the same, without a stack of ours.
   if (call == nullptr) return create(thread, attr, routine, arg);

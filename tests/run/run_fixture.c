@@ -10,6 +10,8 @@
  *               "count n" before it exits with status 0
  *   first-open  prints the descriptor its first open is given
  *   thread-overflow  runs a thread that recurses until its stack overflows
+ *   thread-stack     prints whether a new thread starts with an alternate
+ *               signal stack
  *   segv-own-default installs a SIGSEGV handler that puts the default back
  *               and returns, so the fault comes again and ends the process
  *               (as a runtime's handler does with a fault it does not own) */
@@ -59,6 +61,12 @@ static int recurse(int depth) {
 static void *overflow_thread(void *arg) {
   (void)arg;
   return (void *)(long)recurse(0);
+}
+
+static void *has_alt_stack(void *arg) {
+  stack_t now;
+  (void)arg;
+  return (void *)(long)(sigaltstack(NULL, &now) == 0 && (now.ss_flags & SS_DISABLE) == 0);
 }
 
 static volatile sig_atomic_t int_count = 0;
@@ -155,6 +163,13 @@ int main(int argc, char **argv) {
     if (pthread_create(&t, NULL, overflow_thread, NULL) != 0) return 4;
     pthread_join(t, NULL);
     return 5;
+  } else if (strcmp(mode, "thread-stack") == 0) {
+    pthread_t t;
+    void *has = NULL;
+    if (pthread_create(&t, NULL, has_alt_stack, NULL) != 0) return 4;
+    pthread_join(t, &has);
+    printf("alternate stack: %s\n", has != NULL ? "yes" : "no");
+    return 0;
   } else if (strcmp(mode, "segv-own-default") == 0) {
     signal(SIGSEGV, default_again);
     write_null();
@@ -163,6 +178,6 @@ int main(int argc, char **argv) {
     write_null();
   }
   fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler | count-int | first-open |"
-          " thread-overflow | segv-own-default\n", argv[0]);
+          " thread-overflow | thread-stack | segv-own-default\n", argv[0]);
   return 2;
 }

@@ -23,7 +23,8 @@ __attribute__((constructor)) static void take_segv(void) {
 
 /* 1 when a write through a null pointer was caught and survived. */
 int run_recovering_probe(void) {
+  int *volatile target = 0;
   if (sigsetjmp(recover_point, 1) != 0) return 1;
-  *(int *volatile)0 = 1;
+  *target = 1;
   return 0;
 }

@@ -795,6 +795,28 @@ TEST(Preload, WithVornLogTheProgramSeesItsSignalsAsWithoutIt) {
   }
 }
 
+// A thread the program starts gets the layer's alternate signal stack, so
+// that its stack overflow is traced; without a log, nothing changes.
+TEST(Preload, ThreadsGetAnAlternateStackOnlyWithALog) {
+  const struct {
+    const char *name;
+    std::vector<std::string> env;
+    const char *out;
+  } cases[] = {
+      {"without the library", {}, "alternate stack: no\n"},
+      {"without VORN_LOG", {"LD_PRELOAD=" + k_preload}, "alternate stack: no\n"},
+      {"with VORN_LOG", {"LD_PRELOAD=" + k_preload, "VORN_LOG=/tmp/vorn-unused.log"},
+       "alternate stack: yes\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-preload");
+    const child_ending e = run(dir, {.argv = {k_fixture, "thread-stack"}, .env = c.env});
+    EXPECT_EQ(e.exit_code, 0) << describe(e);
+    EXPECT_EQ(e.out, c.out) << describe(e);
+  }
+}
+
 // Nothing is opened or written until a crash: the program's first open gets
 // descriptor 3, as without the library, and a run of processes leaves no log.
 TEST(Preload, OpensAndWritesNothingUntilACrash) {
