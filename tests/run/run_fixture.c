@@ -14,7 +14,10 @@
  *               signal stack
  *   segv-own-default installs a SIGSEGV handler that puts the default back
  *               and returns, so the fault comes again and ends the process
- *               (as a runtime's handler does with a fault it does not own) */
+ *               (as a runtime's handler does with a fault it does not own)
+ *   segv-reset-hand  the same with a one-shot handler (SA_RESETHAND): the
+ *               kernel puts the default back, not the program
+ */
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -61,6 +64,11 @@ static int recurse(int depth) {
 static void *overflow_thread(void *arg) {
   (void)arg;
   return (void *)(long)recurse(0);
+}
+
+/* Returns: the kernel has put the default back (SA_RESETHAND). */
+static void just_return(int sig) {
+  (void)sig;
 }
 
 static void *has_alt_stack(void *arg) {
@@ -170,6 +178,14 @@ int main(int argc, char **argv) {
     pthread_join(t, &has);
     printf("alternate stack: %s\n", has != NULL ? "yes" : "no");
     return 0;
+  } else if (strcmp(mode, "segv-reset-hand") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = just_return;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, NULL);
+    write_null();
   } else if (strcmp(mode, "segv-own-default") == 0) {
     signal(SIGSEGV, default_again);
     write_null();
@@ -178,6 +194,6 @@ int main(int argc, char **argv) {
     write_null();
   }
   fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler | count-int | first-open |"
-          " thread-overflow | thread-stack | segv-own-default\n", argv[0]);
+          " thread-overflow | thread-stack | segv-own-default | segv-reset-hand\n", argv[0]);
   return 2;
 }

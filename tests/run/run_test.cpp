@@ -459,7 +459,7 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
 // A requested stop (SIGTERM and the like) is no crash, and is not remarked on.
 TEST(VornRunSignals, ADeathWithoutATraceIsSaidInOneLine) {
   // A process whose parent has ended comes to vorn-run, which sees it die.
-  const std::string orphan = "( \"$0\" segv-own-default & ); sleep 1";
+  const std::string orphan = "( \"$0\" segv-reset-hand & ); sleep 1";
   const struct {
     const char *name;
     std::vector<std::string> command;
@@ -467,7 +467,9 @@ TEST(VornRunSignals, ADeathWithoutATraceIsSaidInOneLine) {
     int signal;         // the one the line names
     const char *cause;  // empty: nothing said
   } cases[] = {
-      {"a handler of its own that gives the fault back", {k_fixture, "segv-own-default"},
+      {"a one-shot handler of its own", {k_fixture, "segv-reset-hand"}, 128 + SIGSEGV, SIGSEGV,
+       "a handler of its own"},
+      {"a handler that gives the fault back to the default", {k_fixture, "segv-own-default"},
        128 + SIGSEGV, SIGSEGV, "a handler of its own"},
       {"SIGKILL", {"/bin/sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, SIGKILL, "out-of-memory"},
       {"SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, SIGTERM, ""},
