@@ -7,8 +7,20 @@
  *               each descriptor beyond the standard three names
  *   own-handler installs its own SIGSEGV handler, then faults
  *   count-int   prints "ready", then "INT n" at each SIGINT, and at SIGTERM
- *               "count n" before it exits with status 0 */
+ *               "count n" before it exits with status 0
+ *   first-open  prints the descriptor its first open is given
+ *   thread-overflow  runs a thread that recurses until its stack overflows
+ *   thread-stack     prints whether a new thread starts with an alternate
+ *               signal stack
+ *   segv-own-default installs a SIGSEGV handler that puts the default back
+ *               and returns, so the fault comes again and ends the process
+ *               (as a runtime's handler does with a fault it does not own)
+ *   segv-reset-hand  the same with a one-shot handler (SA_RESETHAND): the
+ *               kernel puts the default back, not the program
+ */
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +41,40 @@ static void own_handler(int sig) {
   /* write and _exit: async-signal-safe */
   if (write(STDOUT_FILENO, text, sizeof text - 1) < 0) _exit(41);
   _exit(42);
+}
+
+/* Puts the default action back; the fault comes again on return. signal()
+ * is async-signal-safe (it is sigaction). */
+static void default_again(int sig) {
+  signal(sig, SIG_DFL);
+}
+
+/* Never reached: the recursion ends in the overflow. Read through volatile,
+ * so the compiler sees an end it cannot rule out. */
+static volatile int recursion_end = -1;
+
+/* Each frame keeps a page of its own, so no tail call folds the recursion. */
+static int recurse(int depth) {
+  volatile char page[4096];
+  page[0] = (char)depth;
+  if (depth == recursion_end) return 0;
+  return recurse(depth + 1) + page[0]; /* crash-line: overflow */
+}
+
+static void *overflow_thread(void *arg) {
+  (void)arg;
+  return (void *)(long)recurse(0);
+}
+
+/* Returns: the kernel has put the default back (SA_RESETHAND). */
+static void just_return(int sig) {
+  (void)sig;
+}
+
+static void *has_alt_stack(void *arg) {
+  stack_t now;
+  (void)arg;
+  return (void *)(long)(sigaltstack(NULL, &now) == 0 && (now.ss_flags & SS_DISABLE) == 0);
 }
 
 static volatile sig_atomic_t int_count = 0;
@@ -117,10 +163,37 @@ int main(int argc, char **argv) {
     signal(SIGTERM, report_count);
     if (write(STDOUT_FILENO, ready, sizeof ready - 1) < 0) return 3;
     for (;;) pause();
+  } else if (strcmp(mode, "first-open") == 0) {
+    printf("first open %d\n", open("/dev/null", O_RDONLY));
+    return 0;
+  } else if (strcmp(mode, "thread-overflow") == 0) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, overflow_thread, NULL) != 0) return 4;
+    pthread_join(t, NULL);
+    return 5;
+  } else if (strcmp(mode, "thread-stack") == 0) {
+    pthread_t t;
+    void *has = NULL;
+    if (pthread_create(&t, NULL, has_alt_stack, NULL) != 0) return 4;
+    pthread_join(t, &has);
+    printf("alternate stack: %s\n", has != NULL ? "yes" : "no");
+    return 0;
+  } else if (strcmp(mode, "segv-reset-hand") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = just_return;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, NULL);
+    write_null();
+  } else if (strcmp(mode, "segv-own-default") == 0) {
+    signal(SIGSEGV, default_again);
+    write_null();
   } else if (strcmp(mode, "own-handler") == 0) {
     signal(SIGSEGV, own_handler);
     write_null();
   }
-  fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler | count-int\n", argv[0]);
+  fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler | count-int | first-open |"
+          " thread-overflow | thread-stack | segv-own-default | segv-reset-hand\n", argv[0]);
   return 2;
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -52,6 +53,19 @@ std::string read_file(const std::string &path) {
 
 void write_file(const std::string &path, const std::string &text) {
   std::ofstream(path) << text;
+}
+
+std::string output_of(const std::string &command, int &status) {
+  std::string out;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  status = pclose(p);
+  return out;
 }
 
 // "run_fixture.c:N" for the line marked "crash-line: NAME" in the fixture.
@@ -98,6 +112,11 @@ std::string describe(const child_ending &e) {
     << e.out << "--- stderr:\n"
     << e.err;
   return s.str();
+}
+
+// The status as a shell shows it: vorn-run gives a signal death as 128 + the signal.
+int shell_status(const child_ending &e) {
+  return e.term_signal != 0 ? 128 + e.term_signal : e.exit_code;
 }
 
 // vorn-run with a log in dir, then the command.
@@ -274,9 +293,118 @@ TEST(VornRunNormal, ProgramsThatExitKeepTheirStatusAndStreams) {
     EXPECT_EQ(e.exit_code, c.status) << describe(e);
     EXPECT_EQ(e.out, c.out) << describe(e);
     EXPECT_EQ(e.err, "") << describe(e);
-    // The layer was up in it all the same.
-    EXPECT_NE(read_file(dir / "run.log").find("exception init success."), std::string::npos);
+    // Nothing is written until a crash.
+    EXPECT_EQ(read_file(dir / "run.log"), "");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Real programs under vorn-run do what they do without it: the same output
+// on both streams, the same status, the same signal actions seen.
+
+// The first file called name on PATH; empty when there is none.
+std::string on_path(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::istringstream in(path != nullptr ? path : "");
+  for (std::string dir; std::getline(in, dir, ':');) {
+    const std::string p = dir + "/" + name;
+    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+struct as_plain_case {
+  const char *name;
+  std::string program;  // looked up on PATH unless it holds a slash
+  std::vector<std::string> args;
+};
+
+TEST(VornRunAsPlain, RealProgramsBehaveAsTheyDoWithoutIt) {
+  temp_dir files("vorn-run-files");
+  write_file(files / "Makefile",
+             "all:\n\t@echo first\n\t@kill -TERM $$$$\n\t@echo not reached\n");
+  const std::string python_signals =
+      "import signal\n"
+      "print([str(signal.getsignal(s)) for s in (signal.SIGINT, signal.SIGSEGV,"
+      " signal.SIGPIPE, signal.SIGTERM, signal.SIGABRT)])\n";
+  const std::string python_ctrl_c =
+      "import os, signal, time\n"
+      "try:\n"
+      "    os.kill(os.getpid(), signal.SIGINT)\n"
+      "    time.sleep(5)\n"
+      "except KeyboardInterrupt:\n"
+      "    print('interrupted')\n"
+      "finally:\n"
+      "    print('finally')\n";
+  const std::string perl_script =
+      "$| = 1; print join(',', map { defined $SIG{$_} ? $SIG{$_} : 'undef' } qw(SEGV INT TERM)),"
+      " \"\\n\"; kill 'TERM', $$; sleep 5; print \"not reached\\n\";";
+  const as_plain_case cases[] = {
+      {"sh: a killed job's status", "/bin/sh",
+       {"-c", "sleep 5 & p=$!; sleep .2; kill $p; wait $p; echo $?"}},
+      {"bash: a pipeline cut by SIGPIPE", "bash", {"-o", "pipefail", "-c", "yes | head -1"}},
+      {"make: a recipe killed by SIGTERM", "make", {"-s", "-f", files / "Makefile"}},
+      {"python3: its handlers", "python3", {"-c", python_signals}},
+      {"python3: Ctrl-C raises KeyboardInterrupt", "python3", {"-c", python_ctrl_c}},
+      {"perl: its handlers and a requested stop", "perl", {"-e", perl_script}},
+      {"a library that recovers from its own faults", RUN_RECOVERING_PATH, {}},
+      {"the signals' actions and the descriptors", k_fixture, {"state"}},
+      {"the first descriptor opened", k_fixture, {"first-open"}},
+  };
+  for (const as_plain_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program =
+        c.program.find('/') != std::string::npos ? c.program : on_path(c.program);
+    if (program.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << c.program << " is not installed\n";
+      continue;
+    }
+    std::vector<std::string> command = {program};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    temp_dir dir("vorn-run");
+    const child_ending plain = run(dir, {.argv = command});
+    const child_ending e = run(dir, {.argv = with_log(dir, command)});
+    EXPECT_EQ(e.exit_code, shell_status(plain)) << describe(plain) << "\n" << describe(e);
+    EXPECT_EQ(e.out, plain.out) << describe(plain) << "\n" << describe(e);
+    EXPECT_EQ(e.err, plain.err) << describe(plain) << "\n" << describe(e);
+  }
+}
+
+// Every crash is still reported, whatever the program or the thread.
+TEST(VornRunAsPlain, EveryCrashIsStillReported) {
+  const std::string python = on_path("python3");
+  const struct {
+    const char *name;
+    std::vector<std::string> command;
+    int signal;
+    std::string place;  // a text the report holds
+  } cases[] = {
+      {"a C program's null write", {k_fixture, "fault"}, SIGSEGV, fault_place("null-write")},
+      {"python3's abort", {python, "-c", "import os; os.abort()"}, SIGABRT, "SIGABRT (signal 6)"},
+      {"a C program's child", {"/bin/sh", "-c", "\"$0\" fault; exit 3", k_fixture}, 0,
+       fault_place("null-write")},
+      {"a worker thread's stack overflow", {k_fixture, "thread-overflow"}, SIGSEGV, "recurse at "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.command[0].empty()) continue;  // python3 is not installed
+    temp_dir dir("vorn-run");
+    const child_ending e = run(dir, {.argv = with_log(dir, c.command)});
+    EXPECT_EQ(e.exit_code, c.signal != 0 ? 128 + c.signal : 3) << describe(e);
+    EXPECT_NE(e.err.find("holds 1 crash of this run"), std::string::npos) << describe(e);
+    EXPECT_NE(e.err.find(c.place), std::string::npos) << describe(e);
+  }
+}
+
+// A crash is not lost to the processes that run after it.
+TEST(VornRunAsPlain, ACrashIsStillReportedAfterTwoThousandLaterProcesses) {
+  temp_dir dir("vorn-run");
+  const std::string script =
+      "\"$0\" fault; i=0; while [ $i -lt 2000 ]; do /bin/true; i=$((i+1)); done; exit 0";
+  const child_ending e = run(dir, {.argv = with_log(dir, {"/bin/sh", "-c", script, k_fixture})});
+  EXPECT_EQ(e.exit_code, 0) << describe(e);
+  EXPECT_NE(e.err.find("holds 1 crash of this run"), std::string::npos) << describe(e);
+  EXPECT_NE(e.err.find(fault_place("null-write")), std::string::npos) << describe(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,6 +431,13 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
       // Signals the layer leaves alone: the program dies by them.
       {"SIGUSR1", {k_fixture, "wait"}, SIGUSR1, 128 + SIGUSR1, ""},
       {"SIGUSR2", {k_fixture, "wait"}, SIGUSR2, 128 + SIGUSR2, ""},
+      // A shell's timers and the rest: vorn-run survives them and passes them on.
+      {"SIGALRM", {k_fixture, "wait"}, SIGALRM, 128 + SIGALRM, ""},
+      {"SIGVTALRM", {k_fixture, "wait"}, SIGVTALRM, 128 + SIGVTALRM, ""},
+      {"SIGPROF", {k_fixture, "wait"}, SIGPROF, 128 + SIGPROF, ""},
+      {"SIGXCPU", {k_fixture, "wait"}, SIGXCPU, 128 + SIGXCPU, ""},
+      {"SIGSTKFLT", {k_fixture, "wait"}, SIGSTKFLT, 128 + SIGSTKFLT, ""},
+      {"SIGPWR", {k_fixture, "wait"}, SIGPWR, 128 + SIGPWR, ""},
   };
   for (const signal_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +451,49 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
     const child_ending e = p.finish();
     EXPECT_EQ(e.exit_code, c.status) << describe(e);
     EXPECT_EQ(e.out, "ready\n" + c.out) << describe(e);
+  }
+}
+
+// A program that dies by a fault or by SIGKILL without a trace: vorn-run
+// says so in one line, with the process, the signal and the likely cause.
+// A requested stop (SIGTERM and the like) is no crash, and is not remarked on.
+TEST(VornRunSignals, ADeathWithoutATraceIsSaidInOneLine) {
+  // A process whose parent has ended comes to vorn-run, which sees it die.
+  const std::string orphan = "( \"$0\" segv-reset-hand & ); sleep 1";
+  const struct {
+    const char *name;
+    std::vector<std::string> command;
+    int status;
+    int signal;         // the one the line names
+    const char *cause;  // empty: nothing said
+  } cases[] = {
+      {"a one-shot handler of its own", {k_fixture, "segv-reset-hand"}, 128 + SIGSEGV, SIGSEGV,
+       "a handler of its own"},
+      {"a handler that gives the fault back to the default", {k_fixture, "segv-own-default"},
+       128 + SIGSEGV, SIGSEGV, "a handler of its own"},
+      {"SIGKILL", {"/bin/sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, SIGKILL, "out-of-memory"},
+      {"SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, SIGTERM, ""},
+      {"an orphan of the run", {"/bin/sh", "-c", orphan, k_fixture}, 0, SIGSEGV,
+       "a handler of its own"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-run");
+    const child_ending e = run(dir, {.argv = with_log(dir, c.command)});
+    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    const std::string cause = c.cause;
+    if (cause.empty()) {
+      EXPECT_EQ(e.err, "") << describe(e);
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(e.err, m, std::regex("vorn-run: [^\n]*\n")))
+        << "one line\n" << describe(e);
+    EXPECT_NE(e.err.find(std::string("SIG") + sigabbrev_np(c.signal)), std::string::npos)
+        << describe(e);
+    EXPECT_TRUE(std::regex_search(e.err, std::regex("process \\d+"))) << describe(e);
+    EXPECT_NE(e.err.find("no trace"), std::string::npos) << describe(e);
+    EXPECT_NE(e.err.find(cause), std::string::npos) << describe(e);
   }
 }
 
@@ -375,6 +553,95 @@ TEST(VornRunSignals, CtrlCAtTheTerminalReachesTheProgramOnce) {
   ASSERT_TRUE(counted) << "terminal:\n" << seen;
   EXPECT_NE(seen.find("\ncount 1"), std::string::npos) << "terminal:\n" << seen;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << seen;
+}
+
+// ---------------------------------------------------------------------------
+// Runtimes that report their own crashes keep their reports.
+
+// The program's address sanitizer reports the fault as it does without
+// vorn-run, which runs it without the layer and says why in one line.
+TEST(VornRunRuntimes, AnAddressSanitizedProgramReportsAsWithoutIt) {
+  const std::string asan = RUN_FIXTURE_ASAN_PATH;
+  if (asan.empty()) GTEST_SKIP() << "the compiler has no address sanitizer runtime";
+  for (const std::string mode : {"state", "fault"}) {
+    SCOPED_TRACE(mode);
+    temp_dir dir("vorn-run");
+    const child_ending plain = run(dir, {.argv = {asan, mode}});
+    const child_ending e = run(dir, {.argv = with_log(dir, {asan, mode})});
+    EXPECT_EQ(e.exit_code, shell_status(plain)) << describe(plain) << "\n" << describe(e);
+    const std::string said = "vorn-run: " + asan +
+                             " is built with the address sanitizer, which reports its own "
+                             "crashes: it runs without the layer\n";
+    ASSERT_EQ(e.err.substr(0, said.size()), said) << describe(e);
+    // The sanitizer's report names the process and addresses that differ
+    // from run to run: the same report but for those.
+    const auto masked = [](const std::string &text) {
+      return std::regex_replace(std::regex_replace(text, std::regex("==\\d+=="), "==pid=="),
+                                std::regex("0x[0-9a-f]+"), "0x");
+    };
+    EXPECT_EQ(masked(e.err.substr(said.size())), masked(plain.err));
+    if (mode == "state") {
+      EXPECT_EQ(e.out, plain.out);
+    }
+  }
+}
+
+// A Go program's runtime takes every fault, C code's included, and reports
+// them with its goroutines: it runs without the layer. Recognised by the
+// section the Go linker writes, added here to a C program.
+TEST(VornRunRuntimes, AGoProgramRunsWithoutTheLayer) {
+  temp_dir dir("vorn-run");
+  const std::string go = dir / "go_shaped";
+  write_file(dir / "buildinfo", "\xff Go buildinf:");
+  int status = 0;
+  const std::string out = output_of("objcopy --add-section .go.buildinfo=" + (dir / "buildinfo") +
+                                        " " + k_fixture + " " + go,
+                                    status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "objcopy is not installed";
+  ASSERT_EQ(status, 0) << out;
+  const child_ending e = run(dir, {.argv = with_log(dir, {go, "fault"})});
+  EXPECT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  EXPECT_EQ(e.err.rfind("vorn-run: " + go +
+                            " is a Go program, whose runtime reports its own crashes: it runs "
+                            "without the layer\n",
+                        0),
+            0u)
+      << describe(e);
+  EXPECT_EQ(e.err.find("crash of this run"), std::string::npos) << describe(e);
+}
+
+// Rust prints its own message for a stack overflow, on the main thread and
+// on a spawned one, and ends by SIGABRT: the same under vorn-run.
+TEST(VornRunRuntimes, RustKeepsItsStackOverflowMessage) {
+  const std::string rustc = on_path("rustc");
+  if (rustc.empty()) GTEST_SKIP() << "rustc is not installed";
+  temp_dir dir("vorn-run");
+  write_file(dir / "overflow.rs",
+             "fn deep(n: u64) -> u64 { let a = [n; 512]; std::hint::black_box(&a);"
+             " deep(n + 1) + a[3] }\n"
+             "fn main() {\n"
+             "  if std::env::args().nth(1).as_deref() == Some(\"thread\") {\n"
+             "    std::thread::spawn(|| deep(0)).join().unwrap();\n"
+             "  } else { deep(0); }\n"
+             "}\n");
+  int status = 0;
+  const std::string out = output_of(rustc + " -O -o " + (dir / "overflow") + " " +
+                                        (dir / "overflow.rs"),
+                                    status);
+  ASSERT_EQ(status, 0) << out;
+  for (const std::string mode : {"main", "thread"}) {
+    SCOPED_TRACE(mode);
+    const child_ending plain = run(dir, {.argv = {dir / "overflow", mode}});
+    ASSERT_NE(plain.err.find("has overflowed its stack"), std::string::npos) << describe(plain);
+    const child_ending e = run(dir, {.argv = with_log(dir, {dir / "overflow", mode})});
+    EXPECT_EQ(e.exit_code, shell_status(plain)) << describe(e);
+    // The message names the thread by its id, which differs from run to run.
+    const std::regex tid("\\(\\d+\\)");
+    const std::string message = std::regex_replace(plain.err, tid, "(tid)");
+    EXPECT_EQ(std::regex_replace(e.err, tid, "(tid)").rfind(message, 0), 0u)
+        << describe(plain) << "\n"
+        << describe(e);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -480,10 +747,6 @@ TEST(VornRunLimits, CommandLinesItCannotRunGetTheShellsStatuses) {
 // ---------------------------------------------------------------------------
 // The preload library by itself.
 
-std::string state_line(int signal, const char *what) {
-  return std::to_string(signal) + " " + what + "\n";
-}
-
 TEST(Preload, WithoutVornLogItChangesNothing) {
   temp_dir dir("vorn-preload");
   const child_ending plain = run(dir, {.argv = {k_fixture, "state"}});
@@ -499,37 +762,104 @@ TEST(Preload, WithoutVornLogItChangesNothing) {
   }
 }
 
-// With VORN_LOG the layer takes the signals it handles, except those the
-// program was started with ignored, and holds no descriptor afterwards.
-TEST(Preload, WithVornLogItTakesTheSignalsButKeepsIgnoredOnesIgnored) {
+// The call run with the library preloaded and a log in dir, p.log.
+child_ending run_preloaded(const temp_dir &dir, run_call call) {
+  call.env.push_back("LD_PRELOAD=" + k_preload);
+  call.env.push_back("VORN_LOG=" + (dir / "p.log"));
+  return run(dir, call);
+}
+
+// With VORN_LOG the program sees the actions it would see without the
+// library, whatever it was started with, and no descriptor of the layer's.
+TEST(Preload, WithVornLogTheProgramSeesItsSignalsAsWithoutIt) {
   const struct {
     const char *name;
     std::string ignore;  // for the shell's trap
-    std::vector<int> ignored;
   } cases[] = {
-      {"nothing ignored", "", {}},
-      {"nohup and a closed pipe", "HUP PIPE", {SIGHUP, SIGPIPE}},
-      {"a background job", "INT QUIT", {SIGINT, SIGQUIT}},
+      {"nothing ignored", ""},
+      {"nohup and a closed pipe", "HUP PIPE"},
+      {"a background job", "INT QUIT"},
+      {"a fault ignored", "SEGV"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir("vorn-preload");
     const std::string script =
         (c.ignore.empty() ? "" : "trap '' " + c.ignore + "; ") + "exec \"$0\" state";
-    const child_ending e =
-        run(dir, {.argv = {"/bin/sh", "-c", script, k_fixture},
-                  .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / "p.log")}});
-    ASSERT_EQ(e.exit_code, 0) << describe(e);
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
-                  SIGPIPE, SIGTERM}) {
-      const bool ignored = std::find(c.ignored.begin(), c.ignored.end(), s) != c.ignored.end();
-      EXPECT_NE(e.out.find(state_line(s, ignored ? "ignored" : "handler")), std::string::npos)
-          << s << "\n"
-          << describe(e);
+    const run_call call = {.argv = {"/bin/sh", "-c", script, k_fixture}};
+    const child_ending plain = run(dir, call);
+    ASSERT_EQ(plain.exit_code, 0) << describe(plain);
+    const child_ending e = run_preloaded(dir, call);
+    EXPECT_EQ(e.exit_code, 0) << describe(e);
+    EXPECT_EQ(e.out, plain.out) << describe(e);
+    EXPECT_EQ(e.err, "") << describe(e);
+    EXPECT_EQ(access((dir / "p.log").c_str(), F_OK), -1) << "a log was written";
+  }
+}
+
+// A thread the program starts gets the layer's alternate signal stack, so
+// that its stack overflow is traced; without a log, nothing changes.
+TEST(Preload, ThreadsGetAnAlternateStackOnlyWithALog) {
+  const struct {
+    const char *name;
+    std::vector<std::string> env;
+    const char *out;
+  } cases[] = {
+      {"without the library", {}, "alternate stack: no\n"},
+      {"without VORN_LOG", {"LD_PRELOAD=" + k_preload}, "alternate stack: no\n"},
+      {"with VORN_LOG", {"LD_PRELOAD=" + k_preload, "VORN_LOG=/tmp/vorn-unused.log"},
+       "alternate stack: yes\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-preload");
+    const child_ending e = run(dir, {.argv = {k_fixture, "thread-stack"}, .env = c.env});
+    EXPECT_EQ(e.exit_code, 0) << describe(e);
+    EXPECT_EQ(e.out, c.out) << describe(e);
+  }
+}
+
+// Nothing is opened or written until a crash: the program's first open gets
+// descriptor 3, as without the library, and a run of processes leaves no log.
+TEST(Preload, OpensAndWritesNothingUntilACrash) {
+  temp_dir dir("vorn-preload");
+  const run_call call = {.argv = {"/bin/sh", "-c", "\"$0\" first-open; \"$0\" exit 0", k_fixture}};
+  const child_ending plain = run(dir, call);
+  ASSERT_EQ(plain.out, "first open 3\n") << describe(plain);
+  const child_ending e = run_preloaded(dir, call);
+  EXPECT_EQ(e.exit_code, 0) << describe(e);
+  EXPECT_EQ(e.out, plain.out) << describe(e);
+  EXPECT_EQ(e.err, "") << describe(e);
+  EXPECT_EQ(access((dir / "p.log").c_str(), F_OK), -1) << read_file(dir / "p.log");
+}
+
+// A process that cannot open the log (another user's folder, a folder gone)
+// loses its trace: the program's standard error is the program's alone.
+TEST(Preload, ALogItCannotOpenLeavesTheProgramsStandardErrorAlone) {
+  const struct {
+    const char *name;
+    std::string log;  // under the case's folder
+  } cases[] = {
+      {"a missing folder", "missing/p.log"},
+      {"a folder it cannot write", "locked/p.log"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-preload");
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0500), 0);
+    std::vector<std::string> argv = {k_fixture, "fault"};
+    if (geteuid() == 0) {
+      // Root writes anywhere: the fault runs as nobody, as under su.
+      chmod(dir.path().c_str(), 0755);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups"});
+      if (access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root's rights";
     }
-    EXPECT_EQ(e.out.find(dir / "p.log"), std::string::npos) << "the log is held open\n"
-                                                            << describe(e);
-    EXPECT_NE(read_file(dir / "p.log").find("exception init success."), std::string::npos);
+    const child_ending e = run(
+        dir, {.argv = argv, .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / c.log)}});
+    EXPECT_EQ(e.term_signal, SIGSEGV) << describe(e);
+    EXPECT_NE(e.out.find("faulting in "), std::string::npos) << describe(e);
+    EXPECT_EQ(e.err, "") << describe(e);
   }
 }
 
@@ -543,29 +873,26 @@ TEST(Preload, AProgramsOwnHandlerInstalledLaterWins) {
   EXPECT_EQ(read_file(dir / "p.log").find("trace_info_"), std::string::npos);
 }
 
-std::string output_of(const std::string &command, int &status) {
-  std::string out;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    status = -1;
-    return out;
-  }
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  status = pclose(p);
-  return out;
-}
 
-TEST(Preload, ExportsNothing) {
+// Only the calls it stands in front of: a program's thread creation and its
+// look at the faults' actions.
+TEST(Preload, ExportsOnlyTheCallsItStandsInFrontOf) {
   int status = 0;
   const std::string out = output_of("nm -D --defined-only " + k_preload, status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "nm is not installed";
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "") << "exported by the preload library";
+  std::vector<std::string> names;
+  const std::regex entry(R"(\S+ [TW] (\S+))");
+  for (std::sregex_iterator it(out.begin(), out.end(), entry), end; it != end; ++it) {
+    names.push_back((*it)[1]);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pthread_create", "sigaction", "signal"})) << out;
 }
 
-// The layer by its needed entries, and the C library: no C++ runtime.
-TEST(Preload, NeedsTheLayerAndTheCLibraryAlone) {
+// Its own copy of the layer, and the C library: no C++ runtime, and none of
+// the layer's libraries, which a host built with the layer loads for itself.
+TEST(Preload, NeedsTheCLibraryAlone) {
   int status = 0;
   const std::string out = output_of("readelf -dW " + k_preload, status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "readelf is not installed";
@@ -575,8 +902,7 @@ TEST(Preload, NeedsTheLayerAndTheCLibraryAlone) {
   for (std::sregex_iterator it(out.begin(), out.end(), entry), end; it != end; ++it) {
     needed.push_back((*it)[1]);
   }
-  EXPECT_EQ(needed, (std::vector<std::string>{"libvornframe.so", "libvornmnt.so", "libc.so.6"}))
-      << out;
+  EXPECT_EQ(needed, (std::vector<std::string>{"libc.so.6"})) << out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,6 +127,63 @@ void show_reports(const std::string &reader, const std::string &log,
   }
 }
 
+// Why a process that died by a signal left no trace, for the signals that
+// end a process unasked: a fault, a limit, a kill nobody could catch. A
+// request to stop (SIGTERM, SIGINT and the like) is no crash and is not
+// remarked on, as a shell would not remark on it either.
+struct death_cause {
+  int signal;
+  const char *cause;
+};
+
+constexpr const char k_fault_cause[] =
+    "likely a handler of its own or of its runtime took the fault and gave it back, or the "
+    "process could not write the log";
+constexpr death_cause k_death_causes[] = {
+    {SIGSEGV, k_fault_cause},
+    {SIGBUS, k_fault_cause},
+    {SIGILL, k_fault_cause},
+    {SIGFPE, k_fault_cause},
+    {SIGTRAP, k_fault_cause},
+    {SIGABRT, k_fault_cause},
+    {SIGSYS, "likely a system call its seccomp filter forbids"},
+    {SIGKILL, "likely kill -9, or the kernel's out-of-memory killer (see dmesg)"},
+    {SIGXCPU, "its CPU time limit (ulimit -t) ran out"},
+    {SIGXFSZ, "it went past its file size limit (ulimit -f)"},
+};
+
+const char *death_cause_of(int signal) {
+  for (const death_cause &d : k_death_causes) {
+    if (d.signal == signal) return d.cause;
+  }
+  return nullptr;
+}
+
+// One line for a process that died unasked by a signal and left no trace
+// in the log; why_untraced says why, when vorn-run knew before the run.
+void say_untraced_death(pid_t pid, int signal, const std::string &who,
+                        const std::vector<listed_crash> &added, const std::string &why_untraced) {
+  for (const listed_crash &c : added) {
+    if (c.pid == pid) return;
+  }
+  const char *cause = death_cause_of(signal);
+  if (cause == nullptr) return;
+  const char *abbrev = sigabbrev_np(signal);
+  fprintf(stderr, "vorn-run: process %d (%s) died by SIG%s and left no trace: %s\n",
+          static_cast<int>(pid), who.c_str(), abbrev != nullptr ? abbrev : "?",
+          why_untraced.empty() || signal == SIGKILL ? cause : why_untraced.c_str());
+}
+
+// The program, and each process of the run that vorn-run took in as an
+// orphan, that died unasked without a trace.
+void say_untraced_deaths(const ending &e, const std::string &program,
+                         const std::vector<listed_crash> &added, const std::string &why_untraced) {
+  for (const signal_death &d : e.orphan_deaths) {
+    say_untraced_death(d.pid, d.signal, "a process of the run", added, "");
+  }
+  if (e.signaled) say_untraced_death(e.pid, e.code, program, added, why_untraced);
+}
+
 // The program's own status; a crash of the program itself that the log
 // shows and that it survived to exit 0 (the layer ends a process so) counts
 // as the signal death it was.
@@ -182,6 +240,16 @@ int main(int argc, char **argv) {
             "programs it starts are traced.\n",
             check.path.c_str(), check.untraced.c_str());
   }
+  if (!check.own_reporter.empty()) {
+    fprintf(stderr, "vorn-run: %s %s\n", program.c_str(), check.own_reporter.c_str());
+    const ending e = run_program(o.command, {});
+    if (!e.started) {
+      fprintf(stderr, "vorn-run: %s: %s\n", program.c_str(), strerror(e.start_errno));
+      return e.start_errno == ENOENT ? k_not_found : k_cannot_run;
+    }
+    say_untraced_deaths(e, program, {}, "it ran without the layer");
+    return status_of(e, {});
+  }
 
   std::string log;
   if (o.log.empty()) {
@@ -214,5 +282,7 @@ int main(int argc, char **argv) {
   }
   const std::vector<listed_crash> added = added_crashes(before, list_crashes(reader, log));
   if (!added.empty()) show_reports(reader, log, added);
+  say_untraced_deaths(e, program, added,
+                      check.untraced.empty() ? "" : "the layer could not load into it");
   return status_of(e, added);
 }

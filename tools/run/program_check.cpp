@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -65,6 +66,89 @@ std::string privilege_problem(const std::string &path, const struct stat &st) {
   return "";
 }
 
+// The runtimes that take the faults for their own report, told by the ELF
+// file alone: the address sanitizer by its runtime library among the needed
+// ones (gcc) or its entry among the symbols (clang links it in), Go by the
+// section its linker writes.
+constexpr std::string_view k_asan_libraries[] = {"libasan.so", "libclang_rt.asan"};
+constexpr std::string_view k_asan_entry = "__asan_init";
+constexpr std::string_view k_go_sections[] = {".go.buildinfo", ".note.go.buildid"};
+constexpr size_t k_section_read_cap = 64 << 20;  // a table larger than this is not read
+
+std::string read_section(int fd, const Elf64_Shdr &sh) {
+  if (sh.sh_type == SHT_NOBITS || sh.sh_size > k_section_read_cap) return "";
+  std::string data(sh.sh_size, '\0');
+  if (!read_at(fd, data.data(), data.size(), static_cast<off_t>(sh.sh_offset))) return "";
+  return data;
+}
+
+// The NUL-terminated name at offset in a string table; empty when out of it.
+std::string_view name_at(const std::string &table, size_t offset) {
+  if (offset >= table.size()) return {};
+  const std::string_view rest(table.data() + offset, table.size() - offset);
+  return rest.substr(0, rest.find('\0'));
+}
+
+// Whether an entry of a table section (symbols, dynamic tags), read with
+// the string table it names, is one that `is` accepts.
+template <typename Entry, typename Test>
+bool any_entry(int fd, const Elf64_Shdr &table_section, const Elf64_Shdr &names_section, Test is) {
+  const std::string table = read_section(fd, table_section);
+  const std::string names = read_section(fd, names_section);
+  for (size_t at = 0; at + sizeof(Entry) <= table.size(); at += sizeof(Entry)) {
+    Entry entry;
+    memcpy(&entry, table.data() + at, sizeof entry);
+    if (is(entry, names)) return true;
+  }
+  return false;
+}
+
+bool is_asan_entry(const Elf64_Sym &sym, const std::string &names) {
+  return name_at(names, sym.st_name) == k_asan_entry;
+}
+
+bool is_asan_library(const Elf64_Dyn &dyn, const std::string &names) {
+  if (dyn.d_tag != DT_NEEDED) return false;
+  const std::string_view needed = name_at(names, dyn.d_un.d_val);
+  for (std::string_view lib : k_asan_libraries) {
+    if (needed.substr(0, lib.size()) == lib) return true;
+  }
+  return false;
+}
+
+std::string runtime_of(int fd) {
+  Elf64_Ehdr eh;
+  if (!read_at(fd, &eh, sizeof eh, 0) || eh.e_shentsize != sizeof(Elf64_Shdr)) return "";
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (!read_at(fd, &sections[i], sizeof(Elf64_Shdr),
+                 static_cast<off_t>(eh.e_shoff + i * sizeof(Elf64_Shdr)))) {
+      return "";
+    }
+  }
+  if (eh.e_shstrndx >= sections.size()) return "";
+  const std::string section_names = read_section(fd, sections[eh.e_shstrndx]);
+  for (const Elf64_Shdr &sh : sections) {
+    const std::string_view name = name_at(section_names, sh.sh_name);
+    for (std::string_view go : k_go_sections) {
+      if (name == go) {
+        return "is a Go program, whose runtime reports its own crashes: it runs without the layer";
+      }
+    }
+    if (sh.sh_link >= sections.size()) continue;
+    const Elf64_Shdr &linked = sections[sh.sh_link];
+    const bool asan =
+        (sh.sh_type == SHT_DYNAMIC && any_entry<Elf64_Dyn>(fd, sh, linked, is_asan_library)) ||
+        ((sh.sh_type == SHT_DYNSYM || sh.sh_type == SHT_SYMTAB) &&
+         any_entry<Elf64_Sym>(fd, sh, linked, is_asan_entry));
+    if (asan) {
+      return "is built with the address sanitizer, which reports its own crashes: it runs "
+             "without the layer";
+    }
+  }
+  return "";
+}
+
 std::vector<std::string> search_list(const std::string &program, const std::string &path_var) {
   if (program.find('/') != std::string::npos) return {program};
   std::vector<std::string> out;
@@ -103,6 +187,7 @@ program_check check_program(const std::string &program, const std::string &path_
     bool is_elf = fd.fd < 0;
     if (fd.fd >= 0) out.untraced = elf_problem(fd.fd, is_elf);
     if (out.untraced.empty() && is_elf) out.untraced = privilege_problem(candidate, st);
+    if (out.untraced.empty() && is_elf) out.own_reporter = runtime_of(fd.fd);
     return out;
   }
   if (first_seen.empty()) {

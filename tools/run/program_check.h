@@ -15,6 +15,10 @@ struct program_check {
   bool runnable = false;  // found, a regular file, executable by us
   std::string problem;    // why it cannot be run, when it cannot
   std::string untraced;   // why the layer cannot load into it; empty: it can
+  // Why it runs without the layer: its runtime reports its own crashes and
+  // would lose its report, or refuse to start, with the layer in front of it
+  // (the address sanitizer, Go). Empty: it runs with the layer.
+  std::string own_reporter;
 };
 
 // PROGRAM as execvp finds it: a name with a slash as it is, any other

@@ -4,12 +4,30 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorn::run {
 
-const int k_passed_signals[6] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+namespace {
+
+// Kept as they are: vorn-run's own SIGCHLD, and the stops of job control,
+// which reach the program's group from the terminal already.
+constexpr int k_kept_signals[] = {SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU};
+
+}  // namespace
+
+sigset_t passed_signals() {
+  sigset_t set;
+  // sigfillset leaves out SIGKILL's and SIGSTOP's bits as the kernel would
+  // ignore them, and the two the C library keeps for itself.
+  sigfillset(&set);
+  sigdelset(&set, SIGKILL);
+  sigdelset(&set, SIGSTOP);
+  for (int s : k_kept_signals) sigdelset(&set, s);
+  return set;
+}
 
 namespace {
 
@@ -59,14 +77,27 @@ bool already_delivered(const siginfo_t &si, pid_t child) {
   return si.si_code == SI_KERNEL && getpgid(child) == getpgrp();
 }
 
+// Reaps every child that has ended: the program, and the orphans of the
+// run that came to vorn-run. True once the program has ended.
+bool reap_until(ending &out) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, WNOHANG);
+    if (done <= 0) return false;
+    if (done == out.pid) {
+      take_status(status, out);
+      return true;
+    }
+    if (WIFSIGNALED(status)) out.orphan_deaths.push_back({done, WTERMSIG(status)});
+  }
+}
+
 }  // namespace
 
 ending run_program(const std::vector<std::string> &command,
                    const std::vector<std::pair<std::string, std::string>> &set_env) {
   ending out;
-  sigset_t waited, old_mask;
-  sigemptyset(&waited);
-  for (int s : k_passed_signals) sigaddset(&waited, s);
+  sigset_t waited = passed_signals(), old_mask;
   sigaddset(&waited, SIGCHLD);
   // Blocked from before the fork, so none is lost; taken by sigwaitinfo.
   sigprocmask(SIG_BLOCK, &waited, &old_mask);
@@ -75,9 +106,13 @@ ending run_program(const std::vector<std::string> &command,
   struct sigaction dfl = {}, old_chld = {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &dfl, &old_chld);
+  // The orphans of the run come to vorn-run rather than to init, so that
+  // their deaths are seen (refused: they go to init, unseen).
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     out.start_errno = errno;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     sigaction(SIGCHLD, &old_chld, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return out;
@@ -103,14 +138,10 @@ ending run_program(const std::vector<std::string> &command,
         if (!already_delivered(si, out.pid)) kill(out.pid, si.si_signo);
         continue;
       }
-      int status = 0;
-      const pid_t done = waitpid(out.pid, &status, WNOHANG);
-      if (done == out.pid) {
-        take_status(status, out);
-        break;
-      }
+      if (reap_until(out)) break;
     }
   }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   sigaction(SIGCHLD, &old_chld, nullptr);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   return out;

@@ -3,6 +3,7 @@
 #ifndef VORN_RUN_SPAWN_H
 #define VORN_RUN_SPAWN_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -11,23 +12,37 @@
 
 namespace vorn::run {
 
+// A process that died by a signal.
+struct signal_death {
+  pid_t pid;
+  int signal;
+};
+
 struct ending {
   pid_t pid = -1;
   bool started = false;
   int start_errno = 0;  // why it could not be started
   bool signaled = false;
   int code = 0;  // the exit status, or the signal that ended it
+  // Processes of the run whose parent ended before them, and which died by a
+  // signal while the program ran: vorn-run is their parent by then.
+  std::vector<signal_death> orphan_deaths{};
 };
 
-// The signals passed on to the program, as a terminal's Ctrl-C or a
-// supervisor's SIGTERM would reach it if vorn-run were not in between.
-extern const int k_passed_signals[6];
+// The signals passed on to the program, as a terminal's Ctrl-C, a
+// supervisor's SIGTERM or a shell's timer would reach it if vorn-run were
+// not in between: every signal a process can catch, but for SIGCHLD
+// (vorn-run's own), the terminal's job control stops (vorn-run stops with
+// the program's group as it would alone) and the C library's own two.
+sigset_t passed_signals();
 
 // Runs command (argv[0] looked up as execvp does) with these variables set
 // over the environment, keeping standard input, output and error, and
-// waits for it. A signal of k_passed_signals sent to vorn-run goes on to the
+// waits for it. A signal of passed_signals() sent to vorn-run goes on to the
 // program, except one that the terminal sent to the whole foreground group,
 // which the program received already when it shares vorn-run's group.
+// While it runs, vorn-run takes in the processes of the run left without a
+// parent, as init would, and notes which of them die by a signal.
 ending run_program(const std::vector<std::string> &command,
                    const std::vector<std::pair<std::string, std::string>> &set_env);
 

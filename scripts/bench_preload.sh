@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# What the preload library costs a program that never crashes: builds in
+# Release and runs the side-by-side start-up benchmark (1,000 starts of
+# /bin/true with and without the library, in turn) and the thread start
+# benchmark, several times, so the figures can be given as ranges.
+#   scripts/bench_preload.sh [ROUNDS [STARTS [PROGRAM]]]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+log="$build/bench-preload-build.log"
+rounds=${1:-5}
+shift || true
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
+       && cmake --build "$build" -j"$(nproc)" --target vorn_preload_start_bench vornpreload; } \
+     >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "bench_preload: the build failed" >&2
+  exit 1
+fi
+for ((i = 1; i <= rounds; i++)); do
+  echo "round $i of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg):"
+  "$build/bench/vorn_preload_start_bench" "$build/lib/libvornpreload.so" "$@"
+done
