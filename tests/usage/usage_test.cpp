@@ -3,10 +3,15 @@
 // fault host's message for an action missing an argument, and the output
 // that the README, docs/ and the manual pages show, against a real run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +139,75 @@ TEST(DemoCrash, ExplainsTheCrashWithoutTheShellsLine) {
   for (const std::string &text : {e.out, e.err}) {
     EXPECT_EQ(text.find("Segmentation fault"), std::string::npos) << describe(e);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The README a newcomer reads first: short, and naming every package the
+// two commands install, from vorn.sh's own lists.
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The packages of vorn.sh's lists whose names match `lists` (build, test).
+std::vector<std::string> packages_vorn_sh_installs(const std::string &lists = "\\w+") {
+  const std::string script = read_file(k_source + "/vorn.sh");
+  const std::regex list("(^|\n)" + lists + R"(_packages=\(([^)]*)\))");
+  std::vector<std::string> names;
+  for (std::sregex_iterator it(script.begin(), script.end(), list), end; it != end; ++it) {
+    std::istringstream words((*it)[2].str());
+    for (std::string name; words >> name;) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(Readme, NamesEveryPackageVornShInstalls) {
+  const std::vector<std::string> names = packages_vorn_sh_installs();
+  ASSERT_GT(names.size(), 8u) << "no package lists found in vorn.sh";
+  std::string readme = read_file(k_source + "/README.md");
+  std::replace(readme.begin(), readme.end(), '`', ' ');
+  std::set<std::string> words;
+  std::istringstream in(readme);
+  for (std::string word; in >> word;) words.insert(word);
+  for (const std::string &name : names) EXPECT_TRUE(words.count(name)) << name;
+}
+
+TEST(Readme, IsReadInFiveMinutes) {
+  const std::string readme = read_file(k_source + "/README.md");
+  EXPECT_LE(std::count(readme.begin(), readme.end(), '\n'), 250);
+}
+
+// An ordinary user missing packages gets lines to run that work with sudo
+// and without it, each naming every missing package.
+TEST(VornSh, HintForAnOrdinaryUserWorksWithoutSudo) {
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "as root, needs setpriv (util-linux) to run vorn.sh as an ordinary user";
+  }
+  vorn_test::temp_dir fake("vorn-usage", vorn_test::folder_access::others_may_search);
+  // A dpkg-query that finds nothing installed.
+  std::ofstream(fake / "dpkg-query") << "#!/bin/sh\nexit 1\n";
+  chmod((fake / "dpkg-query").c_str(), 0755);
+  std::vector<std::string> argv = {"/bin/bash", k_source + "/vorn.sh", "demo"};
+  if (root) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups"});
+  }
+  const char *path = getenv("PATH");
+  const child_ending e = run(argv, 30s, {"PATH=" + fake.path() + ":" + (path ? path : "/usr/bin:/bin")});
+  EXPECT_EQ(e.exit_code, 1) << describe(e);
+  std::string build_list;
+  for (const std::string &name : packages_vorn_sh_installs("build")) {
+    build_list += (build_list.empty() ? "" : " ") + name;
+  }
+  ASSERT_FALSE(build_list.empty()) << "no build_packages list in vorn.sh";
+  EXPECT_NE(e.err.find("  sudo apt-get install " + build_list + "\n"), std::string::npos)
+      << describe(e);
+  EXPECT_NE(e.err.find("  su -c 'apt-get install " + build_list + "'\n"), std::string::npos)
+      << describe(e);
 }
 
 // ---------------------------------------------------------------------------
