@@ -164,14 +164,18 @@ std::vector<std::string> packages_vorn_sh_installs(const std::string &lists = "\
   return names;
 }
 
-TEST(Readme, NamesEveryPackageVornShInstalls) {
+TEST(Readme, TableNamesEveryPackageVornShInstalls) {
   const std::vector<std::string> names = packages_vorn_sh_installs();
   ASSERT_GT(names.size(), 8u) << "no package lists found in vorn.sh";
-  std::string readme = read_file(k_source + "/README.md");
-  std::replace(readme.begin(), readme.end(), '`', ' ');
+  // The words of the README's tables, where the packages are listed.
   std::set<std::string> words;
-  std::istringstream in(readme);
-  for (std::string word; in >> word;) words.insert(word);
+  std::istringstream readme(read_file(k_source + "/README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("|", 0) != 0) continue;
+    std::replace(line.begin(), line.end(), '`', ' ');
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.insert(word);
+  }
   for (const std::string &name : names) EXPECT_TRUE(words.count(name)) << name;
 }
 
