@@ -16,11 +16,15 @@ static void count_hit(struct request *r)
     *r->hits += 1;
 }
 
-static void *serve(void *arg)
+static void handle(struct request *r)
 {
-    struct request *r = arg;
     vorn_log_write(1, "serving %s", r->path);
     count_hit(r);
+}
+
+static void *serve(void *arg)
+{
+    handle(arg);
     return NULL;
 }
 
