@@ -106,11 +106,16 @@ TEST_P(DemoPrograms, TourRunsToItsEnd) {
   }
   // orphanfile, waited for at the end, wrote both its lines.
   EXPECT_NE(e.out.find("file unlinked\ndone\n"), std::string::npos) << describe(e);
-  // Where this machine gives the tour a mount namespace, inside a user
-  // namespace at least, it must show the records rather than fall back.
-  std::string private_ns = "unshare --user --map-root-user --mount --propagation private";
-  for (auto it = c.prefix.rbegin(); it != c.prefix.rend(); ++it) private_ns = *it + " " + private_ns;
-  if (shell_succeeds(private_ns + " sh -c 'mount -t tmpfs tmpfs /dev'")) {
+  // Where this machine gives the tour a mount namespace, as root or inside a
+  // user namespace, it must show the records rather than fall back.
+  std::vector<std::string> ways = {"unshare --user --map-root-user --mount --propagation private"};
+  if (geteuid() == 0) ways.push_back("unshare --mount --propagation private");
+  bool can_mount = false;
+  for (std::string way : ways) {
+    for (auto it = c.prefix.rbegin(); it != c.prefix.rend(); ++it) way = *it + " " + way;
+    can_mount = can_mount || shell_succeeds(way + " sh -c 'mount -t tmpfs tmpfs /dev'");
+  }
+  if (can_mount) {
     for (const char *record : {"main start.", "sub proc.", "main end."}) {
       EXPECT_NE(e.out.find(record), std::string::npos) << record << "\n" << describe(e);
     }
