@@ -200,7 +200,10 @@ TEST(VornSh, HintForAnOrdinaryUserWorksWithoutSudo) {
   // A dpkg-query that finds nothing installed.
   std::ofstream(fake / "dpkg-query") << "#!/bin/sh\nexit 1\n";
   chmod((fake / "dpkg-query").c_str(), 0755);
-  std::vector<std::string> argv = {"/bin/bash", k_source + "/vorn.sh", "demo"};
+  // A copy, as the tree may sit where the ordinary user cannot read (root's
+  // home); it stops before it needs anything beside it.
+  std::ofstream(fake / "vorn.sh") << read_file(k_source + "/vorn.sh");
+  std::vector<std::string> argv = {"/bin/bash", fake / "vorn.sh", "demo"};
   if (root) {
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                "--clear-groups"});
