@@ -35,6 +35,8 @@ install_missing() {
   if ((EUID != 0)); then
     echo "vorn.sh: missing packages; install them with" >&2
     echo "  sudo apt-get install ${missing[*]}" >&2
+    echo "or, where there is no sudo (a minimal Debian has none), as root:" >&2
+    echo "  su -c 'apt-get install ${missing[*]}'" >&2
     echo "then run $0 again." >&2
     exit 1
   fi

@@ -72,3 +72,9 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README links to, under the same names relative to it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  FILES_MATCHING PATTERN "*.md")
+# The tools' manual pages, beside the tools; man finds them from PATH's bin.
+install(FILES ${PROJECT_SOURCE_DIR}/man/vorn-crash.1 ${PROJECT_SOURCE_DIR}/man/vorn-run.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

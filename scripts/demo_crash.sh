@@ -29,8 +29,10 @@ echo "== A crash in a worker thread =="
 echo "vorn-host brings the layer up, four threads log 900 lines each, it registers one"
 echo "clean-up callback, and then another thread writes through a null pointer."
 echo "\$ VORN_LOG=$dir/host.log vorn-host threads:4:900 cb:1 crash:SEGV:other:idle"
+# The braces' own standard error is the shell's, which would print its
+# "Segmentation fault" line ahead of the explanation; the host keeps its own.
 set +e
-VORN_LOG="$dir/host.log" "$bin/vorn-host" threads:4:900 cb:1 crash:SEGV:other:idle >"$dir/out"
+{ VORN_LOG="$dir/host.log" "$bin/vorn-host" threads:4:900 cb:1 crash:SEGV:other:idle >"$dir/out" 2>&3; } 3>&2 2>/dev/null
 status=$?
 set -e
 explain_host <"$dir/out"

@@ -29,14 +29,21 @@ where_records_go() {
 }
 
 # How twoident can get a /dev/log of the demo's own: a private mount
-# namespace, inside a user namespace for an ordinary user; empty if neither
-# is allowed here.
+# namespace, for root where it may make one, else inside a user namespace;
+# empty if neither works here. Each way is tried first with the mount the
+# tour makes, since being root is not enough: a container without
+# CAP_SYS_ADMIN refuses the namespace, and a chroot whose root is no mount
+# point refuses the private propagation.
 private_namespace() {
-  if ((EUID == 0)); then
-    echo "unshare --mount --propagation private"
-  elif unshare --user --map-root-user --mount true 2>/dev/null; then
-    echo "unshare --user --map-root-user --mount --propagation private"
-  fi
+  local ways=("unshare --user --map-root-user --mount --propagation private")
+  ((EUID != 0)) || ways=("unshare --mount --propagation private" "${ways[@]}")
+  local way
+  for way in "${ways[@]}"; do
+    if $way sh -c 'mount -t tmpfs tmpfs /dev' >/dev/null 2>&1; then
+      echo "$way"
+      return
+    fi
+  done
 }
 
 echo "== the eight programs (in $scratch)"

@@ -72,6 +72,8 @@ expected=(
     "$libdir/cmake/vorn/vornConfig.cmake" "$libdir/cmake/vorn/vornConfigVersion.cmake"
     "$libdir/pkgconfig/vornmnt.pc" "$libdir/pkgconfig/vornframe.pc"
     share/doc/vorn/README.md share/doc/vorn/LICENSE share/doc/vorn/examples/host.c
+    share/doc/vorn/docs/crash-path.md share/doc/vorn/docs/log.md
+    share/man/man1/vorn-crash.1 share/man/man1/vorn-run.1
 )
 for exe in "${executables[@]}"; do
     expected+=("bin/$exe")

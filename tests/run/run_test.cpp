@@ -179,7 +179,18 @@ TEST(VornRunCrash, PythonCtypesFaultIsReportedDownToStringAt) {
   ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
   EXPECT_NE(e.err.find("SIGSEGV (signal 11)"), std::string::npos) << describe(e);
   // The fault is in the C library's strlen, called from the ctypes module.
-  EXPECT_NE(e.err.find("strlen"), std::string::npos) << describe(e);
+  // The C library's own symbol table is stripped: strlen has a name only
+  // where its debug file (libc6-dbg) is installed, which a plain system lacks.
+  std::smatch libc;
+  ASSERT_TRUE(std::regex_search(
+      e.err, libc,
+      std::regex(R"(\n  #\d+  (\S+).*\n +/\S*/libc\.so\.6\(\+0x[0-9a-f]+\)  \(the interrupted )"
+                 R"(instruction\)\n( +! stripped)?)")))
+      << "the interrupted instruction is not in the C library\n"
+      << describe(e);
+  if (!libc[2].matched) {
+    EXPECT_NE(libc[1].str().find("strlen"), std::string::npos) << describe(e);
+  }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       e.err, m, std::regex(R"(\n +(/\S*/_ctypes[^/\s]*\.so)\(\+0x[0-9a-f]+\)\n( +! stripped)?)")))
