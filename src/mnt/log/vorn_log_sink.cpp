@@ -23,6 +23,7 @@
 #include "vorn_deadline.h"
 #include "vorn_fatal_bounds.h"
 #include "vorn_log.h"
+#include "vorn_log_cancel.h"
 #include "vorn_log_file.h"
 #include "vorn_log_text.h"
 
@@ -111,18 +112,30 @@ void give_back(hold h) {
   if (h == hold::taken) g_log.mutex.unlock();
 }
 
+// Cancellation is off while the normal path holds the lock (vorn_log_cancel.h).
+bool cancel_stays_off(policy p) {
+  return traits(p).lock == lock_rule::until_ending;
+}
+
 // One step's hold of the lock, given back at its end.
 class step_lock {
  public:
-  explicit step_lock(policy p) : hold_(take(p)) {}
-  ~step_lock() { give_back(hold_); }
+  explicit step_lock(policy p) : cancel_(cancel_off(cancel_stays_off(p))), hold_(take(p)) {}
+  ~step_lock() {
+    give_back(hold_);
+    cancel_back(cancel_);
+  }
   step_lock(const step_lock &) = delete;
   step_lock &operator=(const step_lock &) = delete;
   hold held() const { return hold_; }
 
  private:
+  cancel_state cancel_;
   hold hold_;
 };
+
+// A block's cancellation state, from block_begin to block_end on this thread.
+constinit thread_local cancel_state t_block_cancel{};
 
 // ---------------------------------------------------------------------------
 // Waits and descriptors.
@@ -490,8 +503,13 @@ void close(policy p) {
 }
 
 bool block_begin(policy p) {
+  const cancel_state cancel = cancel_off(cancel_stays_off(p));
   const hold h = take(p);
-  if (h == hold::refused) return false;
+  if (h == hold::refused) {
+    cancel_back(cancel);
+    return false;
+  }
+  if (p != policy::fatal) t_block_cancel = cancel;
   block_hold_of(p) = h;
   if (lockless(h)) {
     run_open();
@@ -536,6 +554,10 @@ void block_end(policy p) {
   }
   give_back(h);
   h = hold::refused;
+  if (p == policy::fatal) return;
+  const cancel_state cancel = t_block_cancel;
+  t_block_cancel = cancel_state{};
+  cancel_back(cancel);
 }
 
 void enter_fatal(pid_t tid) {
@@ -575,14 +597,17 @@ void reserve_descriptor() {
 
 // The hold is per fork, per thread: two threads may fork at once.
 constinit thread_local bool t_fork_locked = false;
+constinit thread_local cancel_state t_fork_cancel{};
 
 void before_fork() {
+  t_fork_cancel = cancel_off(true);
   t_fork_locked = g_log.mutex.lock_unless(current_tid(), g_log.ending);
   if (t_fork_locked) write_out(policy::normal);
 }
 
 void after_fork_in_parent() {
   if (t_fork_locked) g_log.mutex.unlock();
+  cancel_back(t_fork_cancel);
 }
 
 void after_fork_in_child() {
@@ -591,6 +616,7 @@ void after_fork_in_child() {
   g_log.run_waits.store(false, std::memory_order_relaxed);
   g_log.writer_parked.store(false, std::memory_order_relaxed);
   g_log.writing_out.store(false, std::memory_order_relaxed);
+  cancel_back(t_fork_cancel);
 }
 
 }  // namespace sink
