@@ -27,6 +27,7 @@
 
 #include "vorn_exception_fault.h"
 #include "vorn_exception_frame_text.h"
+#include "vorn_exception_symtab.h"
 #include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
 
@@ -79,6 +80,22 @@ inline char *put_digits(char *p, uintptr_t v) {
   return text::put_text(p, hex + 2, static_cast<size_t>(end - hex - 2));
 }
 
+// The program's real path into out (cap bytes), terminated; 0 when it cannot
+// be read. The loader names the program by argv[0], which may be relative
+// or a process title; /proc/self/exe is the file that runs, and readlink
+// needs no descriptor (a system call: async-signal-safe).
+inline size_t program_path(char *out, size_t cap) {
+  const ssize_t n = readlink("/proc/self/exe", out, cap - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= cap - 1) return 0;  // maybe cut: not a path
+  out[n] = '\0';
+  return static_cast<size_t>(n);
+}
+
+// The loader's link map of the program itself has an empty name.
+inline bool is_program(const struct link_map *map) {
+  return map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0';
+}
+
 // What name_frame found out about the frame's module; all null when the
 // address is in no module.
 struct frame_module {
@@ -87,9 +104,17 @@ struct frame_module {
   const char *path;
 };
 
-// Names the frame at address into out (cap bytes, cap > 2 * k_cut_tail_cap),
-// cut as frame_reader cuts a line too long for the log; returns its length.
-inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod) {
+// The longest symbol name read from a table: longer than any frame's text,
+// so a name cut here makes a frame cut with "..." (join_cut).
+constexpr size_t k_symbol_name_cap = 1024 + 1;
+
+// Names the frame at address into out (cap bytes, 2 * k_cut_tail_cap < cap <
+// k_symbol_name_cap), cut as frame_reader cuts a line too long for the log;
+// returns its length. The program's frames take program (its real path,
+// or null for the loader's name). A frame the loader has no exported name
+// for is named from its module's symbol table where it has one.
+inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod,
+                         const char *program = nullptr) {
   Dl_info info = {};
   *mod = frame_module{nullptr, nullptr, nullptr};
   void *extra = nullptr;
@@ -98,7 +123,17 @@ inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod
     return unnamed_frame(address, out);
   }
   struct link_map *const map = static_cast<struct link_map *>(extra);
+  if (program != nullptr && is_program(map)) info.dli_fname = program;
   *mod = frame_module{info.dli_fbase, map, info.dli_fname};
+  char symbol[k_symbol_name_cap];
+  if (info.dli_sname == nullptr && map != nullptr) {
+    uintptr_t start = 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    if (symbol_for(info.dli_fname, at - map->l_addr, symbol, sizeof symbol, &start) > 0) {
+      info.dli_sname = symbol;
+      info.dli_saddr = reinterpret_cast<void *>(map->l_addr + start);
+    }
+  }
   // The tail: "+0x1d) [0x55...]", or ") [0x55...]" for a module at 0 with no symbol.
   char tail[k_cut_tail_cap];
   char *t = tail;
@@ -134,6 +169,26 @@ inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod
     return total;
   }
   return join_cut(out, cap, tail, tail_len);
+}
+
+// Whether address lies in an executable segment of the frame's module: an
+// interrupted address there is code, and is named like any frame.
+inline bool in_code(const frame_module &mod, const void *address) {
+  if (mod.base == nullptr || mod.map == nullptr) return false;
+  const auto *eh = static_cast<const ElfW(Ehdr) *>(mod.base);
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr))) {
+    return false;
+  }
+  const auto *ph =
+      reinterpret_cast<const ElfW(Phdr) *>(static_cast<const char *>(mod.base) + eh->e_phoff);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address) - mod.map->l_addr;
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_X) != 0 && at >= ph[i].p_vaddr &&
+        at - ph[i].p_vaddr < ph[i].p_memsz) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The table of the trace's modules in order of their first frame.
