@@ -35,6 +35,7 @@ namespace vorn::exception {
 
 // The longest build-id kept; a longer one (a hand-given --build-id) is cut.
 constexpr size_t k_build_id_cap = 64;
+static_assert(k_build_id_cap == k_file_id_cap, "a file's build-id is cut where the module's is");
 // Distinct modules a trace lists; frames of further ones get no module line.
 constexpr size_t k_module_cap = 32;
 
@@ -87,8 +88,16 @@ inline char *put_digits(char *p, uintptr_t v) {
 inline size_t program_path(char *out, size_t cap) {
   const ssize_t n = readlink("/proc/self/exe", out, cap - 1);
   if (n <= 0 || static_cast<size_t>(n) >= cap - 1) return 0;  // maybe cut: not a path
-  out[n] = '\0';
-  return static_cast<size_t>(n);
+  size_t len = static_cast<size_t>(n);
+  // A program removed or replaced since it started: the kernel adds this to
+  // the path it ran from, which is what the module line names.
+  constexpr char k_deleted[] = " (deleted)";
+  constexpr size_t k_deleted_len = sizeof k_deleted - 1;
+  if (len > k_deleted_len && memcmp(out + len - k_deleted_len, k_deleted, k_deleted_len) == 0) {
+    len -= k_deleted_len;
+  }
+  out[len] = '\0';
+  return len;
 }
 
 // The loader's link map of the program itself has an empty name.
@@ -127,9 +136,11 @@ inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod
   *mod = frame_module{info.dli_fbase, map, info.dli_fname};
   char symbol[k_symbol_name_cap];
   if (info.dli_sname == nullptr && map != nullptr) {
+    uint8_t id[k_build_id_cap];
+    const expected_build build = {id, read_build_id(info.dli_fbase, map, id)};
     uintptr_t start = 0;
     const uintptr_t at = reinterpret_cast<uintptr_t>(address);
-    if (symbol_for(info.dli_fname, at - map->l_addr, symbol, sizeof symbol, &start) > 0) {
+    if (symbol_for(info.dli_fname, build, at - map->l_addr, symbol, sizeof symbol, &start) > 0) {
       info.dli_sname = symbol;
       info.dli_saddr = reinterpret_cast<void *>(map->l_addr + start);
     }

@@ -10,7 +10,9 @@
 // table (stripped) gets no name and keeps the loader's form. The fatal run
 // calls this inside its bounded naming stage: a huge table or a slow disk is
 // cut off by the watchdog like any naming (a descriptor given up that way
-// stays open until the process ends, which is soon).
+// stays open until the process ends, which is soon). The file at the path
+// may no longer be the one mapped (rebuilt, upgraded): its build-id must be
+// the mapped module's, or its names would be another build's.
 #ifndef VORN_EXCEPTION_SYMTAB_H
 #define VORN_EXCEPTION_SYMTAB_H
 
@@ -30,6 +32,11 @@ constexpr size_t k_symbols_per_read = 64;
 static_assert(k_symbols_per_read * sizeof(ElfW(Sym)) <= 2048, "the piece fits a handler's stack");
 // Section headers beyond this many are not looked at: no module has that many.
 constexpr size_t k_section_cap = 4096;
+// Program headers, and the bytes of a note segment, looked at for the build-id.
+constexpr size_t k_segment_cap = 64;
+constexpr size_t k_note_read_cap = 512;
+// The longest build-id compared.
+constexpr size_t k_file_id_cap = 64;
 
 struct symbol_match {
   bool found = false;
@@ -62,11 +69,43 @@ struct symbol_table {
   ElfW(Shdr) strings;
 };
 
-inline bool find_table(int fd, symbol_table *table) {
-  ElfW(Ehdr) eh;
-  if (!read_at(fd, &eh, sizeof eh, 0)) return false;
-  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != k_elf_class ||
-      eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shnum == 0 || eh.e_shnum > k_section_cap) {
+// The GNU build-id in the file's note segments into id (k_file_id_cap
+// bytes, cut there as the module table cuts it); its length, 0 for none.
+inline size_t file_build_id(int fd, const ElfW(Ehdr) &eh, uint8_t *id) {
+  if (eh.e_phentsize != sizeof(ElfW(Phdr))) return 0;
+  for (size_t i = 0; i < eh.e_phnum && i < k_segment_cap; ++i) {
+    ElfW(Phdr) ph;
+    if (!read_at(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph))) return 0;
+    if (ph.p_type != PT_NOTE) continue;
+    alignas(ElfW(Nhdr)) char notes[k_note_read_cap];
+    const size_t len = ph.p_filesz < sizeof notes ? ph.p_filesz : sizeof notes;
+    if (!read_at(fd, notes, len, static_cast<off_t>(ph.p_offset))) continue;
+    const char *p = notes;
+    const char *const end = notes + len;
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      const auto *nh = reinterpret_cast<const ElfW(Nhdr) *>(p);
+      const char *name = p + sizeof(ElfW(Nhdr));
+      const char *desc = name + ((nh->n_namesz + 3) & ~3U);
+      const char *next = desc + ((nh->n_descsz + 3) & ~3U);
+      if (next > end) break;
+      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && memcmp(name, "GNU", 4) == 0) {
+        const size_t n = nh->n_descsz < k_file_id_cap ? nh->n_descsz : k_file_id_cap;
+        memcpy(id, desc, n);
+        return n;
+      }
+      p = next;
+    }
+  }
+  return 0;
+}
+
+inline bool read_header(int fd, ElfW(Ehdr) *eh) {
+  return read_at(fd, eh, sizeof *eh, 0) && memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 &&
+         eh->e_ident[EI_CLASS] == k_elf_class;
+}
+
+inline bool find_table(int fd, const ElfW(Ehdr) &eh, symbol_table *table) {
+  if (eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shnum == 0 || eh.e_shnum > k_section_cap) {
     return false;
   }
   bool have_dynamic = false;
@@ -110,18 +149,32 @@ inline symbol_match match_in(int fd, const symbol_table &table, uintptr_t vaddr)
   return best;
 }
 
+// The mapped module's build-id, which the file must have as well.
+struct expected_build {
+  const uint8_t *id;
+  size_t len;  // 0: the module has none, nor may the file
+};
+
+inline bool same_build(int fd, const ElfW(Ehdr) &eh, const expected_build &want) {
+  uint8_t id[k_file_id_cap];
+  const size_t len = file_build_id(fd, eh, id);
+  return len == want.len && memcmp(id, want.id, len) == 0;
+}
+
 // Looks up the function holding vaddr (an address in the file's own terms:
-// the run-time address less the module's load bias) in the module at path.
-// Its name, cut to cap - 1 bytes and terminated, goes to name; its start to
-// *start. Returns the name's length, 0 when there is none.
-inline size_t symbol_for(const char *path, uintptr_t vaddr, char *name, size_t cap,
-                         uintptr_t *start) {
+// the run-time address less the module's load bias) in the module at path,
+// when that file is the build mapped. Its name, cut to cap - 1 bytes and
+// terminated, goes to name; its start to *start. Returns the name's
+// length, 0 when there is none.
+inline size_t symbol_for(const char *path, const expected_build &build, uintptr_t vaddr,
+                         char *name, size_t cap, uintptr_t *start) {
   if (path == nullptr || path[0] != '/' || cap < 2) return 0;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);  // a system call: async-signal-safe
   if (fd < 0) return 0;
   size_t len = 0;
+  ElfW(Ehdr) eh;
   symbol_table table;
-  if (find_table(fd, &table)) {
+  if (read_header(fd, &eh) && same_build(fd, eh, build) && find_table(fd, eh, &table)) {
     const symbol_match best = match_in(fd, table, vaddr);
     if (best.found && best.name < table.strings.sh_size) {
       const size_t room = table.strings.sh_size - best.name;
