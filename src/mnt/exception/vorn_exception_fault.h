@@ -18,9 +18,11 @@
 // told apart because its trap does not fit the signal (a thread that never
 // faulted has trap 0, a divide error, which only SIGFPE has: then the
 // instruction must be a divide), or because the thread was interrupted
-// right after a system call (raise, kill and a signal taken while waiting
-// all return from one). The code bytes are read with process_vm_readv,
-// which reports a bad address instead of faulting.
+// on its way back from a system call (raise, kill and a signal taken while
+// waiting all return from one), which the registers the syscall
+// instruction leaves prove (after_system_call). The code bytes are read
+// with process_vm_readv, which reports a bad address instead of faulting.
+// The line says no more than the context proves.
 #ifndef VORN_EXCEPTION_FAULT_H
 #define VORN_EXCEPTION_FAULT_H
 

@@ -1,5 +1,5 @@
 // The name of each frame of a trace and the build of the module it is in,
-// found without the allocator and without a descriptor.
+// found without the allocator.
 //
 // A frame is named by the loader's dladdr1, which is what backtrace_symbols
 // calls as well, in the same text: "module(symbol+0x1d) [0x55...]",
@@ -8,6 +8,11 @@
 // mapped ELF header leads to its program headers and notes: the build-id is
 // read from the module as it is mapped, so a module rebuilt or removed on
 // disk since it was loaded still says which build crashed.
+//
+// The loader names exported functions only; a frame it leaves unnamed is
+// looked up in the module's symbol table on disk (vorn_exception_symtab.h,
+// the one step here that opens a file), in the same text. The program is
+// named by /proc/self/exe, not by the loader's argv[0].
 //
 // dladdr1 takes the loader's lock, which a dlopen on another thread may be
 // holding: the fatal run calls everything here inside its bounded naming
