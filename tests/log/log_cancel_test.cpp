@@ -29,11 +29,14 @@ constexpr int k_not_cancelled = 5;
 
 std::atomic<long> g_stored{0};  // the writer's last line that vorn_log_write returned from
 
+// Logs without end; between two lines, a cancellation point of its own, as
+// a worker's wait for its next job would be.
 void *write_without_end(void *) {
   const std::string pad(200, 'p');
   for (long i = 1;; ++i) {
     vorn_log_write(1, "writer line %ld %s", i, pad.c_str());
     g_stored.store(i);
+    pthread_testcancel();
   }
   return nullptr;
 }

@@ -5,8 +5,9 @@
 // past every frame without running a destructor: the lock would stay held
 // for ever and the buffered lines die with the process. So cancellation is
 // off while the normal path holds the lock; the write finishes, the lock is
-// given back, and a cancellation that came meanwhile acts right after, the
-// log call still being the cancellation point it would have been.
+// given back, and a cancellation that came meanwhile acts at the thread's
+// next cancellation point. The log call itself acts on none: a C++ host may
+// log from a destructor, where a cancellation that acts ends the process.
 //
 // Only the normal path: the fatal run and the exiting thread never give the
 // lock back anyway, and a fatal run calls nothing here (the calls below are
@@ -30,11 +31,9 @@ inline cancel_state cancel_off(bool applies) {
   return s;
 }
 
-// After the lock is given back: a pending cancellation acts here.
+// After the lock is given back: the state as the thread had it.
 inline void cancel_back(const cancel_state &s) {
-  if (!s.applies) return;
-  pthread_setcancelstate(s.old, nullptr);
-  if (s.old == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
+  if (s.applies) pthread_setcancelstate(s.old, nullptr);
 }
 
 }  // namespace vorn::log
