@@ -67,8 +67,10 @@ inline constexpr std::array<bound_entry, 14> k_bounds = {{
     {bound::writing_window, 4000, unit::ms,
      "the trace's writes wait for a pipe a bounded time already (write_wait, writer_stop_wait), "
      "with room for both and for the lock wait before them"},
-    {bound::exit_window, 1000, unit::ms,
-     "with the log written out, exit may stall on a C-library lock the interrupted code held"},
+    {bound::exit_window, 10000, unit::ms,
+     "after a requested stop, exit runs the host's exit handlers and static destructors, which "
+     "may flush a service's state: as long as a callback gets; past it the exit is cut, and says "
+     "so (it may also stall on a C-library lock the interrupted code held)"},
     {bound::clock_tick, 50, unit::ms,
      "the watchdog's clock looks at the time this often: a window ends at most this late"},
     {bound::clock_step_cap, 250, unit::ms,
@@ -111,6 +113,8 @@ static_assert(ms_of(bound::writing_window) >=
                   ms_of(bound::log_lock_wait) + ms_of(bound::write_wait) +
                       ms_of(bound::writer_stop_wait),
               "writing a trace has room for every wait it may make");
+static_assert(ms_of(bound::exit_window) >= ms_of(bound::callback_window),
+              "a graceful stop's exit handlers get as long as a clean-up callback");
 static_assert(ms_of(bound::clock_tick) < ms_of(bound::clock_step_cap) &&
                   ms_of(bound::clock_step_cap) < ms_of(bound::naming_window),
               "a stopped process's late look never uses the shortest window up alone");

@@ -168,13 +168,13 @@ TEST_P(FaultLine, ReportNamesFunctionFileAndLine) {
   } else {
     expect_at(fault_frame(crash), c.fault.function, crash_line(crash_host_source(), fault));
   }
-  // Exported names reach the log only with -rdynamic; both forms resolve
-  // alike. abort never returns, so the return address after its call lies
-  // past the end of call_abort, where no symbol is, and neither a function
-  // in an anonymous namespace nor a lambda is exported.
+  // The log names the host's functions from its symbol table, exported
+  // (-rdynamic) or not, and both forms resolve alike. abort never returns, so
+  // the return address after its call lies past the end of call_abort, where
+  // no symbol is.
   const json &logged = first_in_host(crash);
-  if (fault != "inline" && fault != "abort" && fault != "lambda") {
-    EXPECT_EQ(logged["symbol"].is_null(), c.link == linkage::plain) << logged["logged"].string;
+  if (fault != "inline" && fault != "abort") {
+    EXPECT_FALSE(logged["symbol"].is_null()) << logged["logged"].string;
   }
   EXPECT_EQ(notes_of(logged), "");
 }
@@ -341,7 +341,7 @@ TEST(RawTrace, EveryFrameLineInTheStrictForm) {
     linkage link;
     const char *host_frame;  // how the host's faulting frame goes on after its path
   } cases[] = {
-      {linkage::plain, "(+0x"},
+      {linkage::plain, "(_Z10write_nullv+0x"},
       {linkage::rdynamic, "(_Z10write_nullv+0x"},
       {linkage::fixed_address, "() [0x"},
   };

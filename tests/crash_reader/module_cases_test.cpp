@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -43,6 +44,25 @@ child_result crash_copy(const temp_dir &dir, const std::string &program,
                    .program = program,
                    .argv0 = argv0,
                    .cwd = cwd});
+}
+
+// The trace names the program by the file that runs; a log from a layer
+// that named it by argv[0] (or by backtrace_symbols) has the name as the
+// program was started. Such a log, made from this one.
+void name_program_as(const std::string &log, const std::string &program, const std::string &name) {
+  const std::string real = std::filesystem::canonical(program).string();
+  std::string text = read_file(log);
+  for (const char *after : {"(", " build-id "}) {
+    const std::string from = real + after;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), name + after);
+      at += name.size();
+    }
+  }
+  FILE *f = fopen(log.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
 }
 
 TEST(Module, MissingIsSaidAndTheLoggedNameShown) {
@@ -98,8 +118,9 @@ TEST(Module, RelativeNameFoundThroughExeOrFromHere) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::plain);
   ASSERT_EQ(crash_copy(dir, program, "./crash_host", dir.path()).term_signal, SIGSEGV);
-  ASSERT_NE(read_file(dir / "host.log").find("]: ./crash_host(+0x"), std::string::npos);
   const std::string log = dir / "host.log";
+  name_program_as(log, program, "./crash_host");
+  ASSERT_NE(read_file(log).find("]: ./crash_host(_Z10write_nullv+0x"), std::string::npos);
 
   const json elsewhere = crash_of(run_tool({"--json", log}, {}, "/"));
   expect_note(fault_frame(elsewhere),
@@ -116,7 +137,8 @@ TEST(Module, BareNameFoundThroughPath) {
   const std::string program = copy_host(dir, linkage::plain);
   ASSERT_EQ(crash_copy(dir, program, "crash_host", "/").term_signal, SIGSEGV);
   const std::string log = dir / "host.log";
-  ASSERT_NE(read_file(log).find("]: crash_host(+0x"), std::string::npos);
+  name_program_as(log, program, "crash_host");
+  ASSERT_NE(read_file(log).find("]: crash_host(_Z10write_nullv+0x"), std::string::npos);
   expect_resolved(
       fault_frame(crash_of(run_tool({"--json", log}, {"PATH=/nonexistent:" + dir.path()}, "/"))));
   expect_note(fault_frame(crash_of(run_tool({"--json", log}, {"PATH=/nonexistent"}, "/"))),

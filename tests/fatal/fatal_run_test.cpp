@@ -148,19 +148,39 @@ TEST(Watchdog, HostAlarmsDuringTheRunAreNotTheWatchdogs) {
 }
 
 // Once the trace and the log are written out, an exit that stalls (here an
-// exit handler that never returns) ends a requested stop within about a
-// second. A fault runs no exit handler: it ends by its signal at once.
-TEST(Watchdog, StalledExitEndsWithinASecond) {
+// exit handler that never returns) ends a requested stop after the exit's
+// window, as long as a callback's: the log and standard error say the exit
+// was cut, and the status is not 0. A fault runs no exit handler: it ends by
+// its signal at once.
+TEST(Watchdog, StalledExitIsCutAfterItsWindowAndSaysSo) {
   for (const int sig : {SIGTERM, SIGSEGV}) {
     temp_dir dir;
     const std::string log_path = dir / "host.log";
-    const host_result r =
-        run_host({{"atexitwait", "log:5", "crash:" + signal_name(sig) + ":main:idle"}, log_path});
+    host_options o{{"atexitwait", "log:5", "crash:" + signal_name(sig) + ":main:idle"}, log_path};
+    o.deadline_ms = k_long_deadline_ms;
+    const host_result r = run_host(o);
+    ASSERT_FALSE(r.timed_out) << r.describe();
     const std::vector<log_line> log = read_log(log_path);
-    expect_clean_end(r, log, sig, find_trace(log, sig));
+    const trace_view t = find_trace(log, sig);
+    ASSERT_EQ(t.markers, 2) << r.describe();
     EXPECT_EQ(r.out.find("exit handler waits\n") != std::string::npos, sig == SIGTERM)
         << r.describe();
-    EXPECT_LT(r.seconds, 4.0) << r.describe();
+    long cut_lines = 0;
+    for (const log_line &line : log) {
+      EXPECT_TRUE(line.whole) << line.text;
+      cut_lines += line.message.rfind("exit cut after 10000 ms", 0) == 0;
+    }
+    if (sig == SIGTERM) {
+      EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.describe();
+      EXPECT_EQ(cut_lines, 1) << r.describe();
+      EXPECT_NE(r.err.find("exit cut after 10000 ms"), std::string::npos) << r.describe();
+      EXPECT_GE(r.seconds, 10.0) << r.describe();
+      EXPECT_LT(r.seconds, 20.0) << r.describe();
+    } else {
+      EXPECT_EQ(r.term_signal, SIGSEGV) << r.describe();
+      EXPECT_EQ(cut_lines, 0) << r.describe();
+      EXPECT_LT(r.seconds, 4.0) << r.describe();
+    }
   }
 }
 

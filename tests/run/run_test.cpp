@@ -193,7 +193,8 @@ TEST(VornRunCrash, PythonCtypesFaultIsReportedDownToStringAt) {
   }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      e.err, m, std::regex(R"(\n +(/\S*/_ctypes[^/\s]*\.so)\(\+0x[0-9a-f]+\)\n( +! stripped)?)")))
+      e.err, m,
+      std::regex(R"(\n +(/\S*/_ctypes[^/\s]*\.so)\([^()\s]*\+0x[0-9a-f]+\)\n( +! stripped)?)")))
       << "no frame in the ctypes module\n"
       << describe(e);
   if (m[2].matched && e.err.find("string_at") == std::string::npos) {

@@ -41,6 +41,7 @@ namespace {
 constexpr uint32_t k_handle_num = 5;
 constexpr int k_trace_depth = 100;
 constexpr unsigned k_trace_level = 4;  // "EXCEPTION"
+constexpr unsigned k_error_level = 3;  // "ERROR"
 // A frame's text is at most what one log line holds.
 constexpr size_t k_frame_text_cap = 1024;
 static_assert(vorn::exception::k_unnamed_cap <= k_frame_text_cap);
@@ -409,6 +410,25 @@ bool ends_as_crash(int signal_type) {
   _exit(ends_as_crash(signal_type) ? 128 + signal_type : 0);
 }
 
+// The exit after a requested stop ran out of its window: its handlers did
+// not finish, so the stop was not graceful. Said in the log (the fatal
+// policy writes straight to the file) and on standard error, and the
+// status is the stop's signal as a shell reports it, never 0. The line is a
+// constant; write is async-signal-safe.
+constexpr char k_exit_cut[] = "exit cut after 10000 ms: exit handlers or static destructors did "
+                              "not finish";
+static_assert(ms_of(bound::exit_window) == 10000, "the line says the window");
+
+[[noreturn]] void end_exit_cut(int stop_signal) {
+  vorn_log_write(k_error_level, "%s", k_exit_cut);
+  constexpr char k_program[] = "vorn: ";
+  ssize_t ignored = write(STDERR_FILENO, k_program, sizeof k_program - 1);
+  ignored = write(STDERR_FILENO, k_exit_cut, sizeof k_exit_cut - 1);
+  ignored = write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
+  _exit(128 + stop_signal);
+}
+
 // The current stage failed (it faulted or ran out of time): a step goes
 // back to its own run_step; writing and exiting end the process, a crash as
 // a crash. siglongjmp restores the mask the step began with, which unblocks
@@ -429,6 +449,7 @@ bool ends_as_crash(int signal_type) {
       if (crash) end_by_signal(end_signal);
       break;
     case fatal_stage::exiting:
+      if (!crash) end_exit_cut(end_signal);
       break;
   }
   end_now(end_signal);
@@ -613,6 +634,17 @@ bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
   exit(0);
 }
 
+// A fault in an exit handler or a static destructor, run by the exit that
+// ends a requested stop: a crash like one after a return from main, with a
+// trace of its own and the end by its signal (no more exit handlers).
+[[noreturn]] void trace_exit_fault(int signal_type, ucontext_t *context, const void *ret) {
+  g_exception.interrupted = context;
+  g_exception.interrupted_ret = ret;
+  g_exception.end_signal.store(signal_type);
+  vorn_exception_trace(signal_type);
+  end_by_signal(signal_type);
+}
+
 // The owning thread entered again: a callback faulted, or a fault or the
 // watchdog hit a later stage. A callback's fault gets its own trace, as it
 // shows where the clean-up failed; every later stage goes back to where it
@@ -622,7 +654,11 @@ bool take_over_from_parent(pid_t owner, pid_t self, pid_t pid) {
   const int depth = g_exception.fatal_depth.fetch_add(1) + 1;
   if (depth > vorn::fatal::value_of(bound::reentries))
     end_now(ends_as_crash(signal_type) ? signal_type : g_exception.end_signal.load());
-  if (g_exception.stage.load() != fatal_stage::callbacks) give_up_stage();
+  const fatal_stage stage = g_exception.stage.load();
+  if (stage == fatal_stage::exiting && ends_as_crash(signal_type)) {
+    trace_exit_fault(signal_type, context, ret);
+  }
+  if (stage != fatal_stage::callbacks) give_up_stage();
   g_exception.interrupted = context;
   g_exception.interrupted_ret = ret;
   g_exception.end_signal.store(signal_type);
@@ -652,13 +688,19 @@ struct frame_naming {
   char *text;
   size_t cap;
   vorn::exception::module_table *modules;
-  size_t len;  // set once the name is whole
+  const char *program;  // the program's real path; null: the loader's name
+  bool code_only;       // the interrupted address: named only inside a module's code
+  size_t len;           // set once the name is whole
 };
 
 void name_one_frame(void *arg) {
   frame_naming &n = *static_cast<frame_naming *>(arg);
   vorn::exception::frame_module mod;
-  n.len = vorn::exception::name_frame(n.address, n.text, n.cap, &mod);
+  n.len = vorn::exception::name_frame(n.address, n.text, n.cap, &mod, n.program);
+  if (n.code_only && !vorn::exception::in_code(mod, n.address)) {
+    n.len = vorn::exception::unnamed_frame(n.address, n.text);
+    return;
+  }
   n.modules->note(mod.base, mod.map, mod.path);
 }
 
@@ -667,16 +709,17 @@ void name_one_frame(void *arg) {
 // frame's module is noted for the module lines. On the fatal path each
 // naming is a step of its own: it may wait for the loader's lock. Cut off
 // or faulting, that frame and the ones after it are written as bare
-// addresses.
+// addresses. The interrupted address the unwinder could not get past
+// (bare) is named only where it is code: a call into nothing stays bare.
 void put_frames(void *const *buffer, int trace_id, int bare, bool fatal, vorn::log::policy log,
-                vorn::exception::module_table *modules) {
+                vorn::exception::module_table *modules, const char *program) {
   const size_t cap = vorn::log::block::text_cap(log, k_trace_level);
   bool naming = true;
   for (int next = 0; next < trace_id; ++next) {
     char text[k_frame_text_cap];
-    frame_naming n = {buffer[next], text, cap, modules, 0};
+    frame_naming n = {buffer[next], text, cap, modules, program, next == bare, 0};
     bool named = false;
-    if (naming && next != bare) {
+    if (naming) {
       if (fatal) {
         naming = run_step(fatal_stage::naming, name_one_frame, &n);
       } else {
@@ -961,7 +1004,9 @@ __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
   int bare = -1;  // the interrupted address when it had no code: shown bare
   if (fatal) trace_id = recover_callers(buffer, trace_id, &bare);
   vorn::exception::module_table modules;
-  put_frames(buffer, trace_id, bare, fatal, log, &modules);
+  char program[k_frame_text_cap];  // the module lines' path for the program
+  const bool program_known = vorn::exception::program_path(program, sizeof program) > 0;
+  put_frames(buffer, trace_id, bare, fatal, log, &modules, program_known ? program : nullptr);
   vorn::log::block::line(log, k_trace_level, marker, marker_len);
   put_modules(log, modules);
   vorn::log::block::finish(log);

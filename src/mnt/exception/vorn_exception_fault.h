@@ -18,9 +18,11 @@
 // told apart because its trap does not fit the signal (a thread that never
 // faulted has trap 0, a divide error, which only SIGFPE has: then the
 // instruction must be a divide), or because the thread was interrupted
-// right after a system call (raise, kill and a signal taken while waiting
-// all return from one). The code bytes are read with process_vm_readv,
-// which reports a bad address instead of faulting.
+// on its way back from a system call (raise, kill and a signal taken while
+// waiting all return from one), which the registers the syscall
+// instruction leaves prove (after_system_call). The code bytes are read
+// with process_vm_readv, which reports a bad address instead of faulting.
+// The line says no more than the context proves.
 #ifndef VORN_EXCEPTION_FAULT_H
 #define VORN_EXCEPTION_FAULT_H
 
@@ -85,10 +87,14 @@ inline constexpr fault_cause k_fault_causes[] = {
     {SIGSEGV, k_trap_page_fault, "protected", "not mapped"},
     {SIGSEGV, k_trap_general_protection, "general protection", nullptr},
     {SIGSEGV, 12, "stack segment fault", nullptr},
-    {SIGBUS, k_trap_page_fault, "beyond the end of the object", "beyond the end of the object"},
+    // The kernel had no page to give: past the end of a mapped file, no huge
+    // page or tmpfs room left, a failed read. The context does not say which.
+    {SIGBUS, k_trap_page_fault, "no page to give", "no page to give"},
     {SIGBUS, 17, "misaligned address", nullptr},
     {SIGBUS, 18, "machine check", nullptr},
-    {SIGFPE, k_trap_divide_error, "integer divide by zero", nullptr},
+    // A zero divisor or a quotient too large (INT_MIN / -1): which one, the
+    // divisor tells where it is a register (divide_text).
+    {SIGFPE, k_trap_divide_error, "divide error, by zero or overflow", nullptr},
     {SIGFPE, 16, "floating-point error", nullptr},
     {SIGFPE, 19, "floating-point error", nullptr},
     {SIGILL, k_trap_invalid_opcode, "illegal opcode", nullptr},
@@ -132,20 +138,58 @@ inline bool read_own(uintptr_t address, void *out, size_t len) {
   return n == static_cast<long>(len);
 }
 
-// The instruction at address is a divide (div or idiv, any operand size).
-inline bool is_divide(uintptr_t address) {
+// A divide instruction (div or idiv, any operand size), decoded as far as
+// its divisor.
+struct divide_insn {
+  bool is_divide;
+  bool in_register;  // the divisor is a register (else memory)
+  unsigned reg;      // its number, 0-15 (rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8-r15)
+  unsigned bits;     // the operand size
+  bool high_byte;    // an 8-bit divisor in ah, ch, dh or bh
+};
+
+inline divide_insn decode_divide(uintptr_t address) {
+  divide_insn d = {};
   unsigned char code[8];
-  if (!read_own(address, code, sizeof code)) return false;
+  if (!read_own(address, code, sizeof code)) return d;
   size_t i = 0;
+  bool operand16 = false;
   // Operand and address size, repeat and segment prefixes, then REX.
   while (i < 4 && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xf2 || code[i] == 0xf3 ||
                    code[i] == 0x2e || code[i] == 0x3e || code[i] == 0x26 || code[i] == 0x36 ||
                    code[i] == 0x64 || code[i] == 0x65)) {
+    operand16 = operand16 || code[i] == 0x66;
     ++i;
   }
-  if ((code[i] & 0xf0) == 0x40) ++i;
-  const unsigned reg = (code[i + 1] >> 3) & 7;
-  return (code[i] == 0xf6 || code[i] == 0xf7) && (reg == 6 || reg == 7);
+  unsigned rex = 0;
+  if ((code[i] & 0xf0) == 0x40) rex = code[i++];
+  const unsigned modrm = code[i + 1];
+  const unsigned op = (modrm >> 3) & 7;
+  d.is_divide = (code[i] == 0xf6 || code[i] == 0xf7) && (op == 6 || op == 7);
+  d.in_register = (modrm >> 6) == 3;
+  d.reg = (modrm & 7) | ((rex & 1) << 3);
+  d.bits = code[i] == 0xf6 ? 8 : (rex & 8) != 0 ? 64 : operand16 ? 16 : 32;
+  d.high_byte = d.bits == 8 && rex == 0 && d.reg >= 4;
+  if (d.high_byte) d.reg -= 4;
+  return d;
+}
+
+// The context's registers by the instruction set's numbering.
+inline constexpr int k_greg_of[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                      REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                      REG_R12, REG_R13, REG_R14, REG_R15};
+
+// What the divide error at ip was, as far as the context proves it; null
+// when the instruction there is no divide (the trap number is stale). A
+// register divisor was 0 or not; one in memory is not read again.
+inline const char *divide_text(const ucontext_t *uc, uintptr_t ip, const char *unproven) {
+  const divide_insn d = decode_divide(ip);
+  if (!d.is_divide) return nullptr;
+  if (!d.in_register) return unproven;
+  uint64_t divisor = static_cast<uint64_t>(uc->uc_mcontext.gregs[k_greg_of[d.reg]]);
+  if (d.high_byte) divisor >>= 8;
+  if (d.bits < 64) divisor &= (uint64_t{1} << d.bits) - 1;
+  return divisor == 0 ? "integer divide by zero" : "integer divide overflow";
 }
 
 // Whether any mapping holds the address: a page that is absent may still be
@@ -156,10 +200,26 @@ inline bool is_mapped(uintptr_t address) {
   return mincore(reinterpret_cast<void *>(page), 1, &resident) == 0;
 }
 
-// The signal came in right after a system call: sent, not raised by a fault.
-inline bool after_system_call(uintptr_t ip) {
+// The signal came in on the way back from a system call (raise, kill, a
+// wait): sent, not raised by a fault. The bytes 0f 05 alone prove nothing,
+// an instruction may end in them; the context does: the syscall
+// instruction left the address after it in rcx and the flags in r11, and
+// the kernel hands both back. The interrupted address is right after the
+// syscall, or on it when the call is to be restarted.
+constexpr greg_t k_flags_kernel_may_change = 0x10100;  // the resume and trap flags
+
+inline bool is_syscall_at(uintptr_t at) {
   unsigned char code[2];
-  return ip >= 2 && read_own(ip - 2, code, 2) && code[0] == 0x0f && code[1] == 0x05;
+  return read_own(at, code, 2) && code[0] == 0x0f && code[1] == 0x05;
+}
+
+inline bool after_system_call(const ucontext_t *uc) {
+  const greg_t *const g = uc->uc_mcontext.gregs;
+  const uintptr_t ip = interrupted_ip(uc);
+  const uintptr_t next = static_cast<uintptr_t>(g[REG_RCX]);
+  if (((g[REG_R11] ^ g[REG_EFL]) & ~k_flags_kernel_may_change) != 0) return false;
+  if (next == ip) return ip >= 2 && is_syscall_at(ip - 2);
+  return next == ip + 2 && is_syscall_at(ip);
 }
 #endif
 
@@ -186,13 +246,14 @@ inline size_t format_fault(char *out, int sig, const ucontext_t *uc) {
   if (cause == nullptr) return 0;
   const bool fetch = trap == k_trap_page_fault && (err & k_pf_fetch) != 0;
   // An instruction fetch faulted at ip itself: no code there to look at.
-  if (!fetch && after_system_call(ip)) return 0;
-  if (trap == k_trap_divide_error && !is_divide(ip)) return 0;
+  if (!fetch && after_system_call(uc)) return 0;
+  const char *text = cause->text;
+  if (trap == k_trap_divide_error) text = divide_text(uc, ip, cause->text);
+  if (text == nullptr) return 0;
   if (trap == k_trap_breakpoint) {
     unsigned char before = 0;
     if (ip < 1 || !read_own(ip - 1, &before, 1) || before != 0xcc) return 0;  // int3
   }
-  const char *text = cause->text;
   char *p = text::put_text(out, line_format::k_fault_head);
   p = text::put_text(p, fs->name);
   if (fs->has_address && trap == k_trap_page_fault) {

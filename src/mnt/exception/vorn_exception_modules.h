@@ -1,5 +1,5 @@
 // The name of each frame of a trace and the build of the module it is in,
-// found without the allocator and without a descriptor.
+// found without the allocator.
 //
 // A frame is named by the loader's dladdr1, which is what backtrace_symbols
 // calls as well, in the same text: "module(symbol+0x1d) [0x55...]",
@@ -8,6 +8,11 @@
 // mapped ELF header leads to its program headers and notes: the build-id is
 // read from the module as it is mapped, so a module rebuilt or removed on
 // disk since it was loaded still says which build crashed.
+//
+// The loader names exported functions only; a frame it leaves unnamed is
+// looked up in the module's symbol table on disk (vorn_exception_symtab.h,
+// the one step here that opens a file), in the same text. The program is
+// named by /proc/self/exe, not by the loader's argv[0].
 //
 // dladdr1 takes the loader's lock, which a dlopen on another thread may be
 // holding: the fatal run calls everything here inside its bounded naming
@@ -27,6 +32,7 @@
 
 #include "vorn_exception_fault.h"
 #include "vorn_exception_frame_text.h"
+#include "vorn_exception_symtab.h"
 #include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
 
@@ -34,6 +40,7 @@ namespace vorn::exception {
 
 // The longest build-id kept; a longer one (a hand-given --build-id) is cut.
 constexpr size_t k_build_id_cap = 64;
+static_assert(k_build_id_cap == k_file_id_cap, "a file's build-id is cut where the module's is");
 // Distinct modules a trace lists; frames of further ones get no module line.
 constexpr size_t k_module_cap = 32;
 
@@ -79,6 +86,30 @@ inline char *put_digits(char *p, uintptr_t v) {
   return text::put_text(p, hex + 2, static_cast<size_t>(end - hex - 2));
 }
 
+// The program's real path into out (cap bytes), terminated; 0 when it cannot
+// be read. The loader names the program by argv[0], which may be relative
+// or a process title; /proc/self/exe is the file that runs, and readlink
+// needs no descriptor (a system call: async-signal-safe).
+inline size_t program_path(char *out, size_t cap) {
+  const ssize_t n = readlink("/proc/self/exe", out, cap - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= cap - 1) return 0;  // maybe cut: not a path
+  size_t len = static_cast<size_t>(n);
+  // A program removed or replaced since it started: the kernel adds this to
+  // the path it ran from, which is what the module line names.
+  constexpr char k_deleted[] = " (deleted)";
+  constexpr size_t k_deleted_len = sizeof k_deleted - 1;
+  if (len > k_deleted_len && memcmp(out + len - k_deleted_len, k_deleted, k_deleted_len) == 0) {
+    len -= k_deleted_len;
+  }
+  out[len] = '\0';
+  return len;
+}
+
+// The loader's link map of the program itself has an empty name.
+inline bool is_program(const struct link_map *map) {
+  return map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0';
+}
+
 // What name_frame found out about the frame's module; all null when the
 // address is in no module.
 struct frame_module {
@@ -87,9 +118,17 @@ struct frame_module {
   const char *path;
 };
 
-// Names the frame at address into out (cap bytes, cap > 2 * k_cut_tail_cap),
-// cut as frame_reader cuts a line too long for the log; returns its length.
-inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod) {
+// The longest symbol name read from a table: longer than any frame's text,
+// so a name cut here makes a frame cut with "..." (join_cut).
+constexpr size_t k_symbol_name_cap = 1024 + 1;
+
+// Names the frame at address into out (cap bytes, 2 * k_cut_tail_cap < cap <
+// k_symbol_name_cap), cut as frame_reader cuts a line too long for the log;
+// returns its length. The program's frames take program (its real path,
+// or null for the loader's name). A frame the loader has no exported name
+// for is named from its module's symbol table where it has one.
+inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod,
+                         const char *program = nullptr) {
   Dl_info info = {};
   *mod = frame_module{nullptr, nullptr, nullptr};
   void *extra = nullptr;
@@ -98,7 +137,19 @@ inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod
     return unnamed_frame(address, out);
   }
   struct link_map *const map = static_cast<struct link_map *>(extra);
+  if (program != nullptr && is_program(map)) info.dli_fname = program;
   *mod = frame_module{info.dli_fbase, map, info.dli_fname};
+  char symbol[k_symbol_name_cap];
+  if (info.dli_sname == nullptr && map != nullptr) {
+    uint8_t id[k_build_id_cap];
+    const expected_build build = {id, read_build_id(info.dli_fbase, map, id)};
+    uintptr_t start = 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    if (symbol_for(info.dli_fname, build, at - map->l_addr, symbol, sizeof symbol, &start) > 0) {
+      info.dli_sname = symbol;
+      info.dli_saddr = reinterpret_cast<void *>(map->l_addr + start);
+    }
+  }
   // The tail: "+0x1d) [0x55...]", or ") [0x55...]" for a module at 0 with no symbol.
   char tail[k_cut_tail_cap];
   char *t = tail;
@@ -134,6 +185,26 @@ inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod
     return total;
   }
   return join_cut(out, cap, tail, tail_len);
+}
+
+// Whether address lies in an executable segment of the frame's module: an
+// interrupted address there is code, and is named like any frame.
+inline bool in_code(const frame_module &mod, const void *address) {
+  if (mod.base == nullptr || mod.map == nullptr) return false;
+  const auto *eh = static_cast<const ElfW(Ehdr) *>(mod.base);
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr))) {
+    return false;
+  }
+  const auto *ph =
+      reinterpret_cast<const ElfW(Phdr) *>(static_cast<const char *>(mod.base) + eh->e_phoff);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address) - mod.map->l_addr;
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_X) != 0 && at >= ph[i].p_vaddr &&
+        at - ph[i].p_vaddr < ph[i].p_memsz) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The table of the trace's modules in order of their first frame.

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "vorn_exception_stack.h"
+#include "vorn_log_cancel.h"
 #include "vorn_log_file.h"
 #include "vorn_log_format.h"
 #include "vorn_log_prefix.h"
@@ -35,7 +36,12 @@ bool configure() {
   if (len == 0 || len >= k_path_cap) return false;
   // The lock is a word that zero-filled storage already makes a free lock:
   // there is nothing to create, and so nothing that can fail.
-  if (!g_log.mutex.lock_unless(current_tid(), g_log.ending)) return false;
+  // The open of the spare descriptor is a cancellation point (vorn_log_cancel.h).
+  const cancel_state cancel = cancel_off(true);
+  if (!g_log.mutex.lock_unless(current_tid(), g_log.ending)) {
+    cancel_back(cancel);
+    return false;
+  }
   memset(g_log.file_path, 0, sizeof g_log.file_path);
   memcpy(g_log.file_path, log_file, len);
   g_log.max_file_size = k_max_file_size;
@@ -51,6 +57,7 @@ bool configure() {
     sink::reserve_descriptor();
   }
   g_log.mutex.unlock();
+  cancel_back(cancel);
   return true;
 }
 

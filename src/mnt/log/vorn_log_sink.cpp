@@ -23,6 +23,7 @@
 #include "vorn_deadline.h"
 #include "vorn_fatal_bounds.h"
 #include "vorn_log.h"
+#include "vorn_log_cancel.h"
 #include "vorn_log_file.h"
 #include "vorn_log_text.h"
 
@@ -111,16 +112,40 @@ void give_back(hold h) {
   if (h == hold::taken) g_log.mutex.unlock();
 }
 
+// Cancellation goes off at the first cancellation point (a write, an open,
+// a close) the normal path reaches with the lock held, and comes back once
+// the lock is given back (vorn_log_cancel.h): a line only copied into the
+// buffer costs the test of a thread-local flag.
+constinit thread_local cancel_state t_lock_cancel{};
+
+void cancel_off_under_lock(policy p) {
+  if (traits(p).lock != lock_rule::until_ending || t_lock_cancel.applies) return;
+  t_lock_cancel = cancel_off(true);
+}
+
+// Never on the fatal path: the calls are not async-signal-safe, and the
+// lock is not given back there anyway.
+void cancel_back_after_lock(policy p) {
+  if (p == policy::fatal || !t_lock_cancel.applies) return;
+  const cancel_state s = t_lock_cancel;
+  t_lock_cancel = cancel_state{};
+  cancel_back(s);
+}
+
 // One step's hold of the lock, given back at its end.
 class step_lock {
  public:
-  explicit step_lock(policy p) : hold_(take(p)) {}
-  ~step_lock() { give_back(hold_); }
+  explicit step_lock(policy p) : policy_(p), hold_(take(p)) {}
+  ~step_lock() {
+    give_back(hold_);
+    cancel_back_after_lock(policy_);
+  }
   step_lock(const step_lock &) = delete;
   step_lock &operator=(const step_lock &) = delete;
   hold held() const { return hold_; }
 
  private:
+  policy policy_;
   hold hold_;
 };
 
@@ -159,6 +184,7 @@ bool is_chunked(int fd) {
 // neither opens nor writes blocking, and opens for reading only when nobody
 // reads the FIFO yet. Not inherited by programs the host executes.
 int open_path(policy p) {
+  cancel_off_under_lock(p);
   constexpr int k_flags = O_APPEND | O_CREAT | O_CLOEXEC;
   if (!traits(p).nonblocking) return open(g_log.file_path, O_RDWR | k_flags, 0666);
   int fd = open(g_log.file_path, O_WRONLY | O_NONBLOCK | k_flags, 0666);
@@ -230,6 +256,7 @@ void write_out(policy p) {
   const size_t used = g_log.io_used;
   const size_t start = g_log.io_done;
   if (f.open && start < used) {
+    cancel_off_under_lock(p);
     const write_wait wait = wait_of(p);
     const bool stops = traits(p).stops_for_run;
     if (stops) g_log.writing_out.store(true, std::memory_order_release);
@@ -279,6 +306,7 @@ void close_file(policy p) {
   log_file &f = g_log.file_handle;
   write_out(p);
   if (!f.open) return;
+  cancel_off_under_lock(p);
   f.open = false;
   fence();
   ::close(f.fd);  // a failed close still releases the descriptor; nothing to retry
@@ -550,6 +578,7 @@ void block_end(policy p) {
   }
   give_back(h);
   h = hold::refused;
+  cancel_back_after_lock(p);
 }
 
 void enter_fatal(pid_t tid) {
@@ -597,6 +626,7 @@ void before_fork() {
 
 void after_fork_in_parent() {
   if (t_fork_locked) g_log.mutex.unlock();
+  cancel_back_after_lock(policy::normal);
 }
 
 void after_fork_in_child() {
@@ -607,6 +637,7 @@ void after_fork_in_child() {
   g_log.run_waits.store(false, std::memory_order_relaxed);
   g_log.writer_parked.store(false, std::memory_order_relaxed);
   g_log.writing_out.store(false, std::memory_order_relaxed);
+  cancel_back_after_lock(policy::normal);
 }
 
 }  // namespace sink
