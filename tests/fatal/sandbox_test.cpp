@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -113,6 +115,7 @@ struct host_case {
   bool starts_thread;       // needs clone before the fault
   std::string fault_line;   // the fault line's pattern; empty: none checked
   std::string callback{};   // a line of the host's output the run must show
+  std::string needs_trapped{};  // runs only under a filter that traps this call
 };
 
 constexpr const char *k_hex = "0x[0-9a-f]+";
@@ -138,6 +141,11 @@ std::vector<host_case> host_cases(bool mapping_known) {
       {"fault_in_a_callback", {"cbfault:SEGV", "crash:TERM:main:idle"}, SIGSEGV, false, "",
        "callback 1"},
       {"abort", {"cb:1", "crash:ABRT:main:idle"}, SIGABRT, false, "", "callback 1 logsize"},
+      // A callback's trapped call: refused, or answered by the host's own handler.
+      {"callback_call_trapped", {"cbgetppid", "cb:1", "crash:SEGV:main:idle"}, SIGSEGV, false, "",
+       "callback 1 getppid refused errno 38\ncallback 2 logsize", "getppid"},
+      {"host_answers_trapped_calls", {"sysanswer", "cbgetppid", "crash:SEGV:main:idle"}, SIGSEGV,
+       false, "", "callback 1 getppid answered", "getppid"},
   };
 }
 
@@ -209,6 +217,10 @@ TEST_P(Sandboxed, EveryRunCompletesAndEndsByItsSignal) {
                             std::find(c.trapped.begin(), c.trapped.end(), "clone") == c.trapped.end();
   for (const host_case &h : host_cases(c.mapping_known)) {
     if (h.starts_thread && !clone_usable) continue;
+    if (!h.needs_trapped.empty() &&
+        std::find(c.trapped.begin(), c.trapped.end(), h.needs_trapped) == c.trapped.end()) {
+      continue;
+    }
     SCOPED_TRACE(h.name);
     temp_dir dir;
     const std::string log_path = dir / "host.log";
@@ -244,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"run_calls_trapped",
                     true,
                     {},
-                    {"clone", "clone3", "timer_create", "process_vm_readv", "msync", "mincore"},
+                    {"clone", "clone3", "timer_create", "process_vm_readv", "msync", "mincore",
+                     "getppid"},
                     false}),
     [](const ::testing::TestParamInfo<filter_case> &info) { return info.param.name; });
 

@@ -579,25 +579,30 @@ void hold_signal(int signal_type) {
 // The host's action for SIGSYS, which the run replaces with trapped_call.
 constinit struct sigaction g_host_sigsys = {};
 
-// SIGSYS during the run. A call the filter trapped on the running thread
-// (the run's own, or a callback's) returns ENOSYS, so a refusal never ends
-// the run; a SIGSYS sent to it waits for the end, like a requested stop.
-// On any other thread the host's own action holds: its handler, or, for
-// the default, the wait for the end the run brings, as after any fault
-// there. Reads atomics and the kernel's frame; errno is left as it was.
+// SIGSYS during the run. A host with a handler of its own (a sandbox that
+// answers trapped calls itself) keeps it. Otherwise a call the filter
+// trapped on the running thread (the run's own, or a callback's) returns
+// ENOSYS, where the default action would end the run, and a SIGSYS sent to
+// it waits for the end, like a requested stop; any other thread waits for
+// the end the run brings, as after any fault there. Reads atomics and the
+// kernel's frame; errno is left as it was.
 void trapped_call(int signal_type, siginfo_t *info, void *context) {
-  if (g_exception.fatal_owner.load() == self_tid() && g_exception.fatal_pid.load() == getpid()) {
-    vorn::exception::refuse_trapped_call(info, context);
-    return;
-  }
   const struct sigaction &host = g_host_sigsys;
-  if ((host.sa_flags & SA_SIGINFO) != 0) {
-    if (host.sa_sigaction != nullptr) host.sa_sigaction(signal_type, info, context);
+  if ((host.sa_flags & SA_SIGINFO) != 0 && host.sa_sigaction != nullptr) {
+    host.sa_sigaction(signal_type, info, context);
     return;
   }
-  if (host.sa_handler == SIG_IGN) return;
-  if (host.sa_handler != SIG_DFL) {
+  if ((host.sa_flags & SA_SIGINFO) == 0 && host.sa_handler != SIG_DFL &&
+      host.sa_handler != SIG_IGN) {
     host.sa_handler(signal_type);
+    return;
+  }
+  // Ignored, a trapped call would still end the process; only refused, it
+  // returns: the kernel leaves the call's number as its result otherwise.
+  const bool running = g_exception.fatal_owner.load() == self_tid() &&
+                       g_exception.fatal_pid.load() == getpid();
+  if (running || host.sa_handler == SIG_IGN) {
+    vorn::exception::refuse_trapped_call(info, context);
     return;
   }
   park();
