@@ -23,6 +23,7 @@ namespace {
 // Why no core can be had here, or empty.
 std::string why_no_core() {
   if (k_asan) return "the address sanitizer turns cores off";
+  if (k_tsan) return "the thread sanitizer turns cores off";
   std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
   std::string pattern;
   std::getline(pattern_file, pattern);
