@@ -36,6 +36,8 @@ using namespace vorn_fatal_test;
 
 namespace {
 
+#if VORN_HAVE_SECCOMP
+
 // The output of a command, or nullopt when it could not run or failed.
 std::optional<std::string> output_of(const std::string &command) {
   FILE *p = popen(command.c_str(), "r");
@@ -148,8 +150,6 @@ std::vector<host_case> host_cases(bool mapping_known) {
        false, "", "callback 1 getppid answered", "getppid"},
   };
 }
-
-#if VORN_HAVE_SECCOMP
 
 // The filter as a program of the kernel's, built here with libseccomp and
 // loaded in the child with two plain system calls.
