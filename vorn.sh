@@ -13,7 +13,8 @@ cd "$(dirname "$0")"
 # elfutils for the crash reader. The tests add the test framework, the
 # benchmark its yardsticks.
 build_packages=(cmake make gcc g++ binutils pkg-config util-linux libdw-dev)
-test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev libdebuginfod-dev debuginfod)
+test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev libdebuginfod-dev debuginfod
+  systemd libseccomp-dev gdb)
 
 usage() {
   echo "usage: $0 demo | test [default|asan|tsan]" >&2

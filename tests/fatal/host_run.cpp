@@ -30,6 +30,7 @@ vorn_test::child_command command_of(const host_options &options) {
   command.argv.push_back(options.program);
   command.argv.insert(command.argv.end(), options.args.begin(), options.args.end());
   command.env = child_environment(options);
+  command.before_exec = options.before_exec;
   return command;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct host_options {
   std::vector<std::string> env{};  // more of the environment, "NAME=value"
   int deadline_ms = k_deadline_ms;
   std::string program = VORN_HOST_PATH;
+  // Runs in the child just before exec (a filter of system calls, say).
+  std::function<bool()> before_exec{};
 };
 
 // How the host ended and what it wrote, with the deadline it had.

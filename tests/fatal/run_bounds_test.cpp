@@ -117,7 +117,7 @@ constexpr const char *k_tsan_forks =
     "the thread sanitizer reports a fork inside a signal handler and blocks every signal there";
 
 // A callback forks a child that faults: the child runs a run of its own,
-// writes its own trace and ends by its fault.
+// writes its own trace and ends by its fault, without the callbacks.
 TEST(Children, ForkedChildThatFaultsEndsWithATraceOfItsOwn) {
   if (k_tsan) GTEST_SKIP() << k_tsan_forks;
   temp_dir dir;
@@ -125,8 +125,8 @@ TEST(Children, ForkedChildThatFaultsEndsWithATraceOfItsOwn) {
   const host_result r = run_host({{"cbfork", "crash:TERM:main:idle"}, log_path});
   ASSERT_NO_FATAL_FAILURE(expect_ending(r, SIGTERM));
   EXPECT_NE(r.out.find("callback 1 child signal 11\n"), std::string::npos) << r.describe();
-  EXPECT_NE(r.out.find("callback 1 in child\n"), std::string::npos)
-      << "the child ran its callbacks: " << r.describe();
+  EXPECT_EQ(r.out.find("callback 1 in child\n"), std::string::npos)
+      << "the child ran its parent's callbacks: " << r.describe();
   EXPECT_LT(r.seconds, 2.0) << "the child waits for nothing of its parent's run";
   const std::vector<log_line> log = read_log(log_path);
   for (const log_line &line : log) EXPECT_TRUE(line.whole) << line.text;
@@ -139,6 +139,30 @@ TEST(Children, ForkedChildThatFaultsEndsWithATraceOfItsOwn) {
   EXPECT_EQ(log[child.last].pid, log[child.first].pid);
   EXPECT_TRUE(names(child.frames, "host_report_fork"));
   EXPECT_TRUE(names(parent.frames, "host_fault"));
+}
+
+// A callback that forks in every process that runs it: the crashing
+// process's child writes its own trace and ends by its fault, one
+// generation, so the callback runs once and no grandchild is made.
+TEST(Children, ForkedChildNeverRunsTheCallbacksAgain) {
+  if (k_tsan) GTEST_SKIP() << k_tsan_forks;
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  const host_result r = run_host({{"cbforkalways", "crash:TERM:main:idle"}, log_path});
+  ASSERT_NO_FATAL_FAILURE(expect_ending(r, SIGTERM));
+  int forks = 0;
+  for (const std::string &line : lines_of(r.out)) {
+    if (line.rfind("callback 1 forks in ", 0) == 0) ++forks;
+  }
+  EXPECT_EQ(forks, 1) << r.describe();
+  EXPECT_NE(r.out.find("callback 1 child signal 11\n"), std::string::npos) << r.describe();
+  const std::vector<log_line> log = read_log(log_path);
+  for (const log_line &line : log) EXPECT_TRUE(line.whole) << line.text;
+  const trace_view child = find_trace(log, SIGSEGV);
+  EXPECT_EQ(child.markers, 2) << "the child's one trace";
+  EXPECT_EQ(find_trace(log, SIGTERM).markers, 2) << "the parent's";
+  ASSERT_EQ(child.markers, 2);
+  EXPECT_TRUE(names(child.frames, "host_report_fork_always"));
 }
 
 // A callback starts a helper with posix_spawn: the helper starts with the

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -27,6 +28,7 @@
 #include "vorn_exception_fault.h"
 #include "vorn_exception_frame_text.h"
 #include "vorn_exception_modules.h"
+#include "vorn_exception_sandbox.h"
 #include "vorn_exception_signals.h"
 #include "vorn_exception_stack.h"
 #include "vorn_fatal_bounds.h"
@@ -57,6 +59,8 @@ constexpr size_t k_clock_stack_size = 16 * 1024;
 // window's number, so a host SIGALRM between the clock's start and the
 // first window cannot pass for the clock's own.
 constexpr uint32_t k_no_expiry = UINT32_MAX;
+// The window that tells the clock to end its thread: never a window's length.
+constexpr long k_clock_stopped = -1;
 
 typedef struct {
   vorn_exception_cb *cb;
@@ -135,6 +139,7 @@ typedef struct {
   long window_ms;           // the current window; 0: none
   uint32_t expired_number;  // the window the clock found run out; k_no_expiry: none yet
   alignas(16) char clock_stack[k_clock_stack_size];
+  pid_t clock_tid;  // the clock's thread while it runs; the kernel zeroes it when it ends
 } ovrn_exception;
 
 // The named fields keep their order; what the handler adds comes after them.
@@ -169,6 +174,7 @@ constinit ovrn_exception g_exception = {
     0,                          // window_ms
     k_no_expiry,                // expired_number
     {},                         // clock_stack
+    0,                          // clock_tid
 };
 
 // This thread is taking, holding or giving back the table lock for a
@@ -256,6 +262,16 @@ VORN_BARE long bare_call(long number, long a, long b, long c) {
   return ret;
 }
 
+VORN_BARE long bare_call4(long number, long a, long b, long c, long d) {
+  long ret;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+
 VORN_BARE long elapsed_ms(const struct timespec &from, const struct timespec &to) {
   return (to.tv_sec - from.tv_sec) * 1000 + (to.tv_nsec - from.tv_nsec) / 1000000;
 }
@@ -269,7 +285,12 @@ VORN_BARE long elapsed_ms(const struct timespec &from, const struct timespec &to
   for (;;) {
     // constexpr: worked out by the compiler, never a call from this thread.
     constexpr struct timespec tick = vorn::fatal::timespec_of_ms(ms_of(bound::clock_tick));
-    bare_call(SYS_nanosleep, reinterpret_cast<long>(&tick), 0, 0);
+    // A tick, or less when stop_clock wakes it (the word no longer `seen`).
+    bare_call4(SYS_futex, reinterpret_cast<long>(&g_exception.stage_number),
+               FUTEX_WAIT | FUTEX_PRIVATE_FLAG, seen, reinterpret_cast<long>(&tick));
+    if (__atomic_load_n(&g_exception.window_ms, __ATOMIC_ACQUIRE) == k_clock_stopped) {
+      bare_call(SYS_exit, 0, 0, 0);
+    }
     struct timespec now;
     bare_call(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now), 0);
     long step = elapsed_ms(last, now);
@@ -295,10 +316,12 @@ VORN_BARE long elapsed_ms(const struct timespec &from, const struct timespec &to
 // clone with the thread flags: the child starts on stack_top with the
 // caller's registers, so it calls watch_time at once and never comes back.
 long start_clock_thread(char *stack_top) {
-  constexpr long k_flags =
-      CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+  // Its thread id is set before clone returns and zeroed, with a wake, when
+  // it ends, so that the end of a crash can wait for it (stop_clock).
+  constexpr long k_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                           CLONE_SYSVSEM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
   long ret;
-  register long parent_tid __asm__("r10") = 0;
+  register long child_tid __asm__("r10") = reinterpret_cast<long>(&g_exception.clock_tid);
   register long tls __asm__("r8") = 0;
   register void (*entry)() __asm__("r9") = watch_time;
   __asm__ volatile(
@@ -310,7 +333,8 @@ long start_clock_thread(char *stack_top) {
       "hlt\n"
       "1:"
       : "=a"(ret)
-      : "0"(static_cast<long>(SYS_clone)), "D"(k_flags), "S"(stack_top), "d"(0L), "r"(parent_tid),
+      : "0"(static_cast<long>(SYS_clone)), "D"(k_flags), "S"(stack_top),
+        "d"(&g_exception.clock_tid), "r"(child_tid),
         "r"(tls), "r"(entry)
       : "rcx", "r11", "memory");
   return ret;
@@ -327,6 +351,9 @@ long start_clock_thread(char *) {
 bool start_clock(pid_t self) {
   const pid_t pid = getpid();
   if (__atomic_load_n(&g_exception.clock_pid, __ATOMIC_ACQUIRE) == pid) return true;
+  // Under a filter of system calls the clone may be trapped or kill the
+  // process, with every signal blocked: the timer serves instead.
+  if (vorn::exception::calls_filtered()) return false;
   __atomic_store_n(&g_exception.clock_aim, self, __ATOMIC_RELEASE);
   sigset_t all, old;
   sigfillset(&all);
@@ -341,6 +368,25 @@ bool start_clock(pid_t self) {
 
 bool clock_runs() {
   return __atomic_load_n(&g_exception.clock_pid, __ATOMIC_ACQUIRE) == getpid();
+}
+
+// Ends the clock's thread and waits, a few ticks at most, until it is gone:
+// a core written next holds the host's threads only, never one that shares
+// the crashing thread's C-library block and so its name in a debugger.
+// futex and the stores are system calls and plain words.
+void stop_clock() {
+  if (!clock_runs()) return;
+  __atomic_store_n(&g_exception.window_ms, k_clock_stopped, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&g_exception.stage_number, 1, __ATOMIC_ACQ_REL);
+  syscall(SYS_futex, &g_exception.stage_number, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
+          nullptr, 0);
+  constexpr struct timespec wait = vorn::fatal::timespec_of_ms(ms_of(bound::clock_tick));
+  for (int i = 0; i < 4; ++i) {
+    const pid_t tid = __atomic_load_n(&g_exception.clock_tid, __ATOMIC_ACQUIRE);
+    if (tid == 0) break;
+    syscall(SYS_futex, &g_exception.clock_tid, FUTEX_WAIT, tid, &wait, nullptr, 0);
+  }
+  __atomic_store_n(&g_exception.clock_pid, 0, __ATOMIC_RELEASE);
 }
 
 // Without a clock thread (clone refused), the watchdog is a timer of the
@@ -388,11 +434,27 @@ bool ends_as_crash(int signal_type) {
   return false;
 }
 
+// Whether this call runs on the run stack.
+bool on_run_stack() {
+  const char *const here = static_cast<const char *>(__builtin_frame_address(0));
+  const char *const base = g_exception.run_stack.stack;
+  return here >= base && here < base + sizeof g_exception.run_stack.stack;
+}
+
 // The signal's default action ends the process: its status names the
 // signal, and a core is written where the system keeps them (its stack runs
 // through this handler into the frame that faulted). Should the signal not
 // end it (a tracer that swallows it), _exit says the signal as a shell does.
 [[noreturn]] void end_by_signal(int signal_type) {
+  // A debugger follows a core's stack from the run stack back into the one
+  // the signal arrived on only as a stack that grows one way: so the run
+  // leaves the run stack first, back into the handler's frame, which
+  // raises the signal from there (vorn_exception_proc).
+  if (on_run_stack()) {
+    g_exception.end_signal.store(signal_type);
+    vorn::exception::leave_stack();
+  }
+  stop_clock();
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -533,6 +595,52 @@ void hold_signal(int signal_type) {
   vorn_exception_proc(signal_type);
 }
 
+[[noreturn]] void park();
+
+// The host's action for SIGSYS, which the run replaces with trapped_call.
+constinit struct sigaction g_host_sigsys = {};
+
+// SIGSYS during the run. A host with a handler of its own (a sandbox that
+// answers trapped calls itself) keeps it. Otherwise a call the filter
+// trapped on the running thread (the run's own, or a callback's) returns
+// ENOSYS, where the default action would end the run, and a SIGSYS sent to
+// it waits for the end, like a requested stop; any other thread waits for
+// the end the run brings, as after any fault there. Reads atomics and the
+// kernel's frame; errno is left as it was.
+void trapped_call(int signal_type, siginfo_t *info, void *context) {
+  const struct sigaction &host = g_host_sigsys;
+  if ((host.sa_flags & SA_SIGINFO) != 0 && host.sa_sigaction != nullptr) {
+    host.sa_sigaction(signal_type, info, context);
+    return;
+  }
+  if ((host.sa_flags & SA_SIGINFO) == 0 && host.sa_handler != SIG_DFL &&
+      host.sa_handler != SIG_IGN) {
+    host.sa_handler(signal_type);
+    return;
+  }
+  // Ignored, a trapped call would still end the process; only refused, it
+  // returns: the kernel leaves the call's number as its result otherwise.
+  const bool running = g_exception.fatal_owner.load() == self_tid() &&
+                       g_exception.fatal_pid.load() == getpid();
+  if (running || host.sa_handler == SIG_IGN) {
+    vorn::exception::refuse_trapped_call(info, context);
+    return;
+  }
+  park();
+}
+
+// Takes SIGSYS for the run; the host's action is kept once, never the
+// run's own (a run entered again, a child's).
+void take_trapped_calls() {
+  struct sigaction sa = {};
+  sa.sa_sigaction = trapped_call;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  struct sigaction old = {};
+  if (sigaction(SIGSYS, &sa, &old) != 0) return;
+  if ((old.sa_flags & SA_SIGINFO) == 0 || old.sa_sigaction != trapped_call) g_host_sigsys = old;
+}
+
 // Sets the run up on this thread: the watchdog, the signals it takes, and a
 // fresh alternate stack.
 void prepare_run(pid_t self, int signal_type) {
@@ -542,6 +650,7 @@ void prepare_run(pid_t self, int signal_type) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigaction(SIGALRM, &sa, nullptr);
+  take_trapped_calls();
   if (!start_clock(self)) make_timer(self);
   // The asynchronous signals wait until the process ends: a SIGPIPE from a
   // callback's write, a SIGTERM while the trace is written, must not start
@@ -563,6 +672,7 @@ void prepare_run(pid_t self, int signal_type) {
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);  // sigprocmask for this thread
   sigdelset(&mask, signal_type);
   sigdelset(&mask, SIGALRM);
+  sigdelset(&mask, SIGSYS);
   for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
     if (!s.waits) sigdelset(&mask, s.number);
   }
@@ -888,6 +998,7 @@ struct fatal_start {
   pid_t self;
   ucontext_t *context;
   const void *ret;
+  bool inherited;  // a child's run, taken over from its parent's
 };
 
 // The fatal run proper, on the run stack: the handler moved here at once,
@@ -898,7 +1009,13 @@ struct fatal_start {
   g_exception.interrupted_ret = start.ret;
   prepare_run(start.self, start.signal_type);
   const bool taken = lock_table_for_run();
-  run_callbacks_then_leave();
+  // A child made during its parent's run writes its own trace and ends:
+  // the callbacks are the parent's, and ran there already.
+  if (start.inherited) {
+    enter_stage(fatal_stage::writing);
+  } else {
+    run_callbacks_then_leave();
+  }
   vorn_exception_trace(start.signal_type);
   unlock_table(taken);
   end_process(start.saved_errno);
@@ -957,14 +1074,15 @@ void vorn_exception_proc(int signal_type) {
   g_exception.fatal_pid.store(pid);
   g_exception.end_signal.store(signal_type);
   g_exception.fatal_depth.fetch_add(1);
-  fatal_start start = {signal_type, saved_errno, self, context, ret};
+  fatal_start start = {signal_type, saved_errno, self, context, ret, inherited};
   // A child that took its parent's run over may stand on the run stack
   // already (the parent's callback forked it there): it runs where it is,
   // on the stack the signal brought it to, rather than over its own frames.
   if (inherited) run_fatal(&start);
   vorn::exception::run_on_stack(run_fatal, &start,
                                 g_exception.run_stack.stack + sizeof g_exception.run_stack.stack);
-  end_now(signal_type);  // not reached: the run ends the process
+  // Back from the run stack only to end by the signal (end_by_signal).
+  end_by_signal(g_exception.end_signal.load());
 }
 
 // Not inlined, so that the first frame of every trace is this function's

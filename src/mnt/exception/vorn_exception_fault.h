@@ -26,6 +26,7 @@
 #ifndef VORN_EXCEPTION_FAULT_H
 #define VORN_EXCEPTION_FAULT_H
 
+#include <errno.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -113,6 +114,10 @@ inline constexpr fault_signal k_fault_signals[] = {
     {SIGILL, "SIGILL", false},  {SIGTRAP, "SIGTRAP", false},
 };
 
+// A page fault on an absent page where no call could say whether it is
+// mapped: neither "protected" nor "not mapped" is known.
+constexpr const char *k_mapping_unknown = "mapping unknown";
+
 // The longest fault line's text.
 constexpr size_t k_fault_text_cap = 160;
 
@@ -194,10 +199,20 @@ inline const char *divide_text(const ucontext_t *uc, uintptr_t ip, const char *u
 
 // Whether any mapping holds the address: a page that is absent may still be
 // mapped without access (a guard page), which is a protection fault.
-inline bool is_mapped(uintptr_t address) {
+enum class mapping { held, none, unknown };
+
+// msync of one page without flushing anything (MS_ASYNC does nothing on
+// Linux) fails with ENOMEM exactly where nothing is mapped. It is in the
+// usual service sets of system calls, where mincore is not; any other
+// failure (a filter refused it) leaves the answer unknown.
+inline mapping mapping_at(uintptr_t address) {
   const uintptr_t page = address & ~static_cast<uintptr_t>(4095);
-  unsigned char resident = 0;
-  return mincore(reinterpret_cast<void *>(page), 1, &resident) == 0;
+  const int saved_errno = errno;
+  const long ret = syscall(SYS_msync, page, 1, MS_ASYNC);
+  const int error = errno;
+  errno = saved_errno;
+  if (ret == 0) return mapping::held;
+  return error == ENOMEM ? mapping::none : mapping::unknown;
 }
 
 // The signal came in on the way back from a system call (raise, kill, a
@@ -261,7 +276,13 @@ inline size_t format_fault(char *out, int sig, const ucontext_t *uc) {
                          : (err & k_pf_write) != 0 ? " writing"
                                                    : " reading";
     const uintptr_t address = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_CR2]);
-    if ((err & k_pf_present) == 0 && !is_mapped(address)) text = cause->unmapped;
+    // Asked only where the answer changes the text.
+    if ((err & k_pf_present) == 0 && cause->unmapped != nullptr &&
+        strcmp(cause->unmapped, cause->text) != 0) {
+      const mapping m = mapping_at(address);
+      if (m == mapping::none) text = cause->unmapped;
+      if (m == mapping::unknown) text = k_mapping_unknown;
+    }
     p = text::put_text(p, access);
     p = text::put_text(p, " address ");
     p = put_hex(p, address);

@@ -36,6 +36,12 @@ inline void ensure_thread_stack() {
 // into a stack that is gone; it returns here only if it returns at all.
 void run_on_stack(void (*fn)(void *), void *arg, void *top);
 
+// Called on the new stack of the last run_on_stack of this process: returns
+// from that run_on_stack at once, as if fn had returned, with the caller's
+// registers as they were; the frames on the new stack are left behind.
+// Returns, doing nothing, anywhere else (no switch, or another process's).
+void leave_stack();
+
 }  // namespace vorn::exception
 
 #endif  // VORN_EXCEPTION_STACK_H
