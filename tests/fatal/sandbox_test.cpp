@@ -103,6 +103,7 @@ struct filter_case {
   std::vector<std::string> left_out{};
   std::vector<std::string> trapped{};  // SIGSYS instead of the call
   bool mapping_known = true;           // the fault line can tell a mapping
+  bool watched_slowly = false;         // also the case of a callback that never returns
 };
 
 void PrintTo(const filter_case &c, std::ostream *os) {
@@ -118,6 +119,7 @@ struct host_case {
   std::string fault_line;   // the fault line's pattern; empty: none checked
   std::string callback{};   // a line of the host's output the run must show
   std::string needs_trapped{};  // runs only under a filter that traps this call
+  bool slow = false;            // waits out a callback's window
 };
 
 constexpr const char *k_hex = "0x[0-9a-f]+";
@@ -148,6 +150,10 @@ std::vector<host_case> host_cases(bool mapping_known) {
        "callback 1 getppid refused errno 38\ncallback 2 logsize", "getppid"},
       {"host_answers_trapped_calls", {"sysanswer", "cbgetppid", "crash:SEGV:main:idle"}, SIGSEGV,
        false, "", "callback 1 getppid answered", "getppid"},
+      // The watchdog's timer, there instead of a thread of its own, ends
+      // the callback's window.
+      {"hung_callback", {"cbhang", "crash:SEGV:main:idle"}, SIGSEGV, false, "", "callback 1 hang",
+       "", true},
   };
 }
 
@@ -217,6 +223,7 @@ TEST_P(Sandboxed, EveryRunCompletesAndEndsByItsSignal) {
                             std::find(c.trapped.begin(), c.trapped.end(), "clone") == c.trapped.end();
   for (const host_case &h : host_cases(c.mapping_known)) {
     if (h.starts_thread && !clone_usable) continue;
+    if (h.slow && !c.watched_slowly) continue;
     if (!h.needs_trapped.empty() &&
         std::find(c.trapped.begin(), c.trapped.end(), h.needs_trapped) == c.trapped.end()) {
       continue;
@@ -225,6 +232,7 @@ TEST_P(Sandboxed, EveryRunCompletesAndEndsByItsSignal) {
     temp_dir dir;
     const std::string log_path = dir / "host.log";
     host_options options{h.args, log_path};
+    if (h.slow) options.deadline_ms = k_long_deadline_ms;
     // Only async-signal-safe calls after the fork: the program is ready.
     options.before_exec = [&program]() {
       sock_fprog prog = {static_cast<unsigned short>(program.code.size()), program.code.data()};
@@ -248,7 +256,7 @@ TEST_P(Sandboxed, EveryRunCompletesAndEndsByItsSignal) {
 INSTANTIATE_TEST_SUITE_P(
     Filters, Sandboxed,
     ::testing::Values(
-        filter_case{"system_service_killing", true},
+        filter_case{"system_service_killing", true, {}, {}, true, true},
         filter_case{"system_service_refusing", false},
         filter_case{"clone_trapped", true, {}, {"clone", "clone3"}},
         filter_case{"clone_killing", true, {"clone", "clone3"}},
