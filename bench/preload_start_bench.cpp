@@ -4,7 +4,9 @@
 // take with and without the alternate stack it gives every thread. Run by
 // scripts/bench_preload.sh, never by the tests.
 //
-//   preload_start_bench LIBRARY [STARTS [PROGRAM]]   start-up, then threads
+//   preload_start_bench LIBRARY [STARTS [PROGRAM [FLOOR]]]   start-up, then threads
+// FLOOR, a library that does nothing, is timed in the same rounds: what it
+// adds is the loader's part of any preload.
 //   preload_start_bench --threads N                  (itself, as the child)
 #include <pthread.h>
 #include <spawn.h>
@@ -106,13 +108,14 @@ start_cost one_start(std::vector<std::string> argv, std::vector<std::string> env
   return {took, cpu_ms(usage)};
 }
 
-void start_up(const std::string &library, int starts, const std::string &program) {
+void start_up(const std::string &library, int starts, const std::string &program,
+              const std::string &floor) {
   char folder[] = "/tmp/vorn-bench.XXXXXX";
   if (mkdtemp(folder) == nullptr) exit(1);
   const std::string log = std::string(folder) + "/vorn.log";
-  std::vector<double> plain, preloaded, plain_cpu, preloaded_cpu;
-  // Side by side: each round runs both, in turn, so a change in the
-  // machine's load falls on both alike.
+  std::vector<double> plain, preloaded, plain_cpu, preloaded_cpu, floor_wall, floor_cpu;
+  // Side by side: each round runs all, in turn, so a change in the
+  // machine's load falls on all alike.
   for (int i = 0; i < starts; ++i) {
     const start_cost a = one_start({program}, environment("", ""));
     const start_cost b = one_start({program}, environment(library, log));
@@ -120,6 +123,10 @@ void start_up(const std::string &library, int starts, const std::string &program
     plain_cpu.push_back(a.cpu_ms);
     preloaded.push_back(b.wall_ms);
     preloaded_cpu.push_back(b.cpu_ms);
+    if (floor.empty()) continue;
+    const start_cost c = one_start({program}, environment(floor, log));
+    floor_wall.push_back(c.wall_ms);
+    floor_cpu.push_back(c.cpu_ms);
   }
   const double extra = median(preloaded) - median(plain);
   printf("start-up of %s, %d starts each, ms:\n", program.c_str(), starts);
@@ -130,6 +137,12 @@ void start_up(const std::string &library, int starts, const std::string &program
   printf("  extra wall median per start %.3f ms (goal at most %.1f ms): %s; extra cpu %.3f ms\n",
          extra, k_start_goal_ms, extra <= k_start_goal_ms ? "met" : "missed",
          mean(preloaded_cpu) - mean(plain_cpu));
+  if (!floor.empty()) {
+    printf("  a library that does nothing: wall median %.3f (extra %.3f)  cpu mean %.3f (extra "
+           "%.3f)\n",
+           median(floor_wall), median(floor_wall) - median(plain), mean(floor_cpu),
+           mean(floor_cpu) - mean(plain_cpu));
+  }
   printf("  log written by the starts: %s\n", access(log.c_str(), F_OK) == 0 ? "yes" : "none");
   rmdir(folder);
 }
@@ -189,13 +202,13 @@ thread_cost thread_cost_us(const std::string &self, const std::string &library) 
 int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "--threads") == 0) return threads_child(atoi(argv[2]));
   if (argc < 2) {
-    fprintf(stderr, "usage: %s LIBRARY [STARTS [PROGRAM]]\n", argv[0]);
+    fprintf(stderr, "usage: %s LIBRARY [STARTS [PROGRAM [FLOOR]]]\n", argv[0]);
     return 2;
   }
   const std::string library = argv[1];
   const int starts = argc > 2 ? atoi(argv[2]) : k_default_starts;
   const std::string program = argc > 3 ? argv[3] : "/bin/true";
-  start_up(library, starts, program);
+  start_up(library, starts, program, argc > 4 ? argv[4] : "");
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
