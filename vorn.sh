@@ -11,7 +11,9 @@ cd "$(dirname "$0")"
 # The one list of what the tree needs from the system. The build: compilers,
 # CMake, readelf, pkg-config, unshare for the demo's private /dev/log, and
 # elfutils for the crash reader. The tests add the test framework, the
-# benchmark its yardsticks.
+# benchmark its yardsticks, debuginfod for the crash reader's fetches,
+# systemd's list of system-call sets with libseccomp to run the crash path
+# under a filter, and gdb to read a crash's core.
 build_packages=(cmake make gcc g++ binutils pkg-config util-linux libdw-dev)
 test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev libdebuginfod-dev debuginfod
   systemd libseccomp-dev gdb)

@@ -200,20 +200,26 @@ TEST(FixedAddressHost, FramesLoggedByAddressAlone) {
   expect_at(frame, "divide(int)", crash_line(crash_host_source(), "divzero"));
 }
 
-// The same program started by a relative name, read where that name finds
-// nothing: the frame keeps its address, which is the file's own, so that the
-// text can be looked up later; given the program, it is read as any other.
+// The same program logged by a name that finds nothing where the log is
+// read (a program since moved, or a log of a layer that named the program
+// by a relative argv[0]): the frame keeps its address, which is the file's
+// own, so that the text can be looked up later; given the program, it is
+// read as any other.
 TEST(FixedAddressHost, AProgramNotFoundKeepsItsAddress) {
   temp_dir dir;
   const std::string log = dir / "host.log";
   const std::filesystem::path program = crash_host(linkage::fixed_address);
-  const std::string logged = "./" + program.filename().string();
-  const child_result host = run_host({.log = log,
-                                      .actions = {"divzero:worker"},
-                                      .link = linkage::fixed_address,
-                                      .argv0 = logged,
-                                      .cwd = program.parent_path().string()});
+  const child_result host =
+      run_host({.log = log, .actions = {"divzero:worker"}, .link = linkage::fixed_address});
   ASSERT_EQ(host.term_signal, SIGFPE) << host.describe();
+  ASSERT_NE(read_file(log).find(program.string() + "() [0x"), std::string::npos) << read_file(log);
+  const std::string logged = "./" + program.filename().string();
+  std::string moved = read_file(log);
+  for (size_t at = 0; (at = moved.find(program.string(), at)) != std::string::npos;) {
+    moved.replace(at, program.string().size(), logged);
+    at += logged.size();
+  }
+  write_file(log, moved);
   const std::string frame_head = logged + "() [0x";
   ASSERT_NE(read_file(log).find(frame_head), std::string::npos) << read_file(log);
 
@@ -237,13 +243,13 @@ TEST(FixedAddressHost, AProgramNotFoundKeepsItsAddress) {
   expect_at(fault_frame(found), "divide(int)", crash_line(crash_host_source(), "divzero"));
 }
 
-// The host's functions by address from its full symbol table, static ones
+// The host's functions by name from its full symbol table, static ones
 // included: nm's "ADDR t NAME" and "ADDR T NAME" lines.
-std::map<uint64_t, std::string> functions_of(const std::string &program) {
+std::map<std::string, uint64_t> functions_of(const std::string &program) {
   child_options nm;
   nm.program = "/usr/bin/nm";
   nm.args = {"nm", "--defined-only", program};
-  std::map<uint64_t, std::string> functions;
+  std::map<std::string, uint64_t> functions;
   for (const std::string &line : split_lines(run_child(nm).out)) {
     const std::vector<std::string> parts = [&] {
       std::vector<std::string> p;
@@ -255,7 +261,7 @@ std::map<uint64_t, std::string> functions_of(const std::string &program) {
       return p;
     }();
     if (parts.size() == 3 && (parts[1] == "t" || parts[1] == "T")) {
-      functions[std::stoull(parts[0], nullptr, 16)] = parts[2];
+      functions[parts[2]] = std::stoull(parts[0], nullptr, 16);
     }
   }
   return functions;
@@ -270,34 +276,35 @@ TEST(RawTrace, StaticFunctionsNamedInTheTraceReadLikeOffsets) {
   const std::string log = dir / "host.log";
   const std::string host = crash_host(linkage::plain);
   ASSERT_TRUE(ended_as_planned(run_host({.log = log, .actions = {"null:main"}}), {"null:main"}));
-  const std::map<uint64_t, std::string> functions = functions_of(host);
+  const std::map<std::string, uint64_t> functions = functions_of(host);
   ASSERT_FALSE(functions.empty());
-  // Each "host(+0xOFF)" becomes "host(NAME+0xD)" by the function holding OFF.
-  std::string named;
+  // The trace names the host's functions, static ones too; each
+  // "host(NAME+0xD)" becomes "host(+0xOFF)", as a stripped host logs it.
+  std::string by_offset_text;
   size_t renamed = 0;
   for (const std::string &line : split_lines(read_file(log))) {
-    const size_t at = line.find(host + "(+0x");
-    if (at == std::string::npos) {
-      named += line + "\n";
+    const size_t at = line.find(host + "(");
+    const size_t name_at = at + host.size() + 1;
+    if (at == std::string::npos || line.compare(name_at, 1, "+") == 0) {
+      by_offset_text += line + "\n";
       continue;
     }
-    const size_t hex = at + host.size() + 2;
-    const size_t close = line.find(')', hex);
-    const uint64_t offset = std::stoull(line.substr(hex, close - hex), nullptr, 16);
-    auto f = functions.upper_bound(offset);
-    ASSERT_NE(f, functions.begin()) << line;
-    --f;
+    const size_t plus = line.find("+0x", name_at);
+    const size_t close = line.find(')', name_at);
+    ASSERT_LT(plus, close) << line;
+    const auto f = functions.find(line.substr(name_at, plus - name_at));
+    ASSERT_NE(f, functions.end()) << line;
+    const uint64_t delta = std::stoull(line.substr(plus + 3, close - plus - 3), nullptr, 16);
     std::ostringstream text;
-    text << line.substr(0, at) << host << "(" << f->second << "+0x" << std::hex
-         << offset - f->first << line.substr(close);
-    named += text.str() + "\n";
+    text << line.substr(0, name_at) << "+0x" << std::hex << f->second + delta << line.substr(close);
+    by_offset_text += text.str() + "\n";
     ++renamed;
   }
   ASSERT_GE(renamed, 3u);
-  const std::string named_log = dir / "named.log";
-  write_file(named_log, named);
-  const json by_offset = crash_of(run_tool({"--json", log}));
-  const json by_name = crash_of(run_tool({"--json", named_log}));
+  const std::string offset_log = dir / "offsets.log";
+  write_file(offset_log, by_offset_text);
+  const json by_offset = crash_of(run_tool({"--json", offset_log}));
+  const json by_name = crash_of(run_tool({"--json", log}));
   const std::vector<json> &a = by_offset["frames"].items;
   const std::vector<json> &b = by_name["frames"].items;
   ASSERT_EQ(a.size(), b.size());
