@@ -860,15 +860,25 @@ TEST(Preload, ALogItCannotOpenLeavesTheProgramsStandardErrorAlone) {
     temp_dir dir("vorn-preload");
     ASSERT_EQ(mkdir((dir / "locked").c_str(), 0500), 0);
     std::vector<std::string> argv = {k_fixture, "fault"};
+    std::string preload = k_preload;
     if (geteuid() == 0) {
-      // Root writes anywhere: the fault runs as nobody, as under su.
+      // Root writes anywhere: the fault runs as nobody, as under su. The
+      // build tree may sit in a folder only root can search (a 0700 home),
+      // so nobody runs copies of the program and the library from the
+      // case's own folder.
       chmod(dir.path().c_str(), 0755);
+      argv[0] = dir / "run_fixture";
+      write_file(argv[0], read_file(k_fixture));
+      chmod(argv[0].c_str(), 0755);
+      preload = dir / "libvornpreload.so";
+      write_file(preload, read_file(k_preload));
+      chmod(preload.c_str(), 0644);
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                  "--clear-groups"});
       if (access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root's rights";
     }
     const child_ending e = run(
-        dir, {.argv = argv, .env = {"LD_PRELOAD=" + k_preload, "VORN_LOG=" + (dir / c.log)}});
+        dir, {.argv = argv, .env = {"LD_PRELOAD=" + preload, "VORN_LOG=" + (dir / c.log)}});
     EXPECT_EQ(e.term_signal, SIGSEGV) << describe(e);
     EXPECT_NE(e.out.find("faulting in "), std::string::npos) << describe(e);
     EXPECT_EQ(e.err, "") << describe(e);
