@@ -352,8 +352,11 @@ TEST(VornRunAsPlain, RealProgramsBehaveAsTheyDoWithoutIt) {
       "$| = 1; print join(',', map { defined $SIG{$_} ? $SIG{$_} : 'undef' } qw(SEGV INT TERM)),"
       " \"\\n\"; kill 'TERM', $$; sleep 5; print \"not reached\\n\";";
   const as_plain_case cases[] = {
+      // Whether the shell says "Terminated" depends on where the kill finds
+      // the job (still the forked shell, or sleep already), so its standard
+      // error is left out: the status is what a requested stop must keep.
       {"sh: a killed job's status", "/bin/sh",
-       {"-c", "sleep 5 & p=$!; sleep .2; kill $p; wait $p; echo $?"}},
+       {"-c", "exec 2>/dev/null; sleep 5 & p=$!; sleep .2; kill $p; wait $p; echo $?"}},
       {"bash: a pipeline cut by SIGPIPE", "bash", {"-o", "pipefail", "-c", "yes | head -1"}},
       {"make: a recipe killed by SIGTERM", "make", {"-s", "-f", files / "Makefile"}},
       {"python3: its handlers", "python3", {"-c", python_signals}},
