@@ -123,7 +123,7 @@ struct frame_module {
 constexpr size_t k_symbol_name_cap = 1024 + 1;
 
 // Names the frame at address into out (cap bytes, 2 * k_cut_tail_cap < cap <
-// k_symbol_name_cap), cut as frame_reader cuts a line too long for the log;
+// k_symbol_name_cap), cut as the log cuts a line too long for it;
 // returns its length. The program's frames take program (its real path,
 // or null for the loader's name). A frame the loader has no exported name
 // for is named from its module's symbol table where it has one.
