@@ -46,9 +46,7 @@ namespace vorn::exception {
 // cfa and ret are the handler's __builtin_dwarf_cfa() and return address.
 inline ucontext_t *kernel_context(void *cfa, const void *ret) {
 #if defined(__x86_64__)
-  // mov $15, %rax; syscall: rt_sigreturn, the whole of the restorer.
-  static constexpr unsigned char k_restorer[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
-                                                 0x00, 0x00, 0x0f, 0x05};
+  constexpr auto &k_restorer = line_format::k_restorer_code;
   if (ret == nullptr || memcmp(ret, k_restorer, sizeof k_restorer) != 0) return nullptr;
   return static_cast<ucontext_t *>(cfa);
 #else
@@ -122,16 +120,7 @@ constexpr const char *k_mapping_unknown = "mapping unknown";
 constexpr size_t k_fault_text_cap = 160;
 
 inline char *put_hex(char *p, uintptr_t v) {
-  char digits[16];
-  size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
-  *p++ = '0';
-  *p++ = 'x';
-  while (n > 0) *p++ = digits[--n];
-  return p;
+  return text::put_hex_digits(text::put_text(p, "0x", 2), v);
 }
 
 #if defined(__x86_64__)

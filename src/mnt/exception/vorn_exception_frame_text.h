@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "vorn_log_text.h"
+
 namespace vorn::exception {
 
 // "[0x7f...]": how backtrace_symbols shows an address it cannot name.
@@ -19,18 +21,8 @@ namespace vorn::exception {
 constexpr size_t k_unnamed_cap = 2 + 2 + 16 + 1;
 
 inline size_t unnamed_frame(const void *address, char *out) {
-  char digits[16];
-  uintptr_t v = reinterpret_cast<uintptr_t>(address);
-  size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
-  char *p = out;
-  *p++ = '[';
-  *p++ = '0';
-  *p++ = 'x';
-  while (n > 0) *p++ = digits[--n];
+  char *p = text::put_text(out, "[0x", 3);
+  p = text::put_hex_digits(p, reinterpret_cast<uintptr_t>(address));
   *p++ = ']';
   return static_cast<size_t>(p - out);
 }
