@@ -1,8 +1,8 @@
 // What faulted, read from the interrupted context, for the line before a
 // trace. Everything here runs on the fatal path, in the handler's frame or
 // in the run it starts: it reads memory the kernel wrote for this signal,
-// asks the kernel about the faulting address (process_vm_readv, msync), and
-// does arithmetic, nothing else.
+// asks the kernel about memory that may not be there (process_vm_readv,
+// msync), and does arithmetic, nothing else.
 //
 // The handler is installed with sa_handler, as hosts that chain to a saved
 // handler expect, so the kernel hands it no signal information at all. On
