@@ -24,7 +24,6 @@
 #include <atomic>
 
 #include "vorn_exception.h"
-#include "vorn_exception_stack.h"
 #include "vorn_log_record.h"
 
 extern "C" int __sigaction(int, const struct sigaction *, struct sigaction *);

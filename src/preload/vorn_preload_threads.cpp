@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "vorn_exception_stack.h"
+#include "vorn_thread_stack.h"
 #include "vorn_preload.h"
 
 namespace {
@@ -37,7 +37,7 @@ struct start_call {
 void *start_with_stack(void *raw) {
   const start_call call = *static_cast<start_call *>(raw);
   free(raw);
-  vorn::exception::ensure_thread_stack();  // given back when the thread ends
+  vorn::ensure_thread_stack();  // given back when the thread ends
   return call.routine(call.arg);
 }
 

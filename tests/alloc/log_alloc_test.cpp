@@ -1,9 +1,9 @@
-// Counts heap allocations while lines are logged. Once the log file is open a
-// line allocates nothing; the only allocation allowed is the stream that the
-// first line after a rotation opens again, one per rotation at most.
+// Counts heap allocations while lines are logged. Once the log file is open
+// nothing allocates: not a line, not a rotation, nor the first line into the
+// file a rotation opened, since the log writes to its descriptor itself.
 //
 // The counting allocator is defined in this binary, so it stands in for the
-// system library's for every caller, the logger and the stdio under it
+// system library's for every caller, the logger and the C library under it
 // included. The sanitizers bring their own allocator, so there it is left out
 // and the tests skip.
 #include <gtest/gtest.h>
@@ -149,7 +149,7 @@ class LogAllocation : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(LogAllocation, OnlyTheLineThatReopensTheFileAfterARotationMayAllocate) {
+TEST_F(LogAllocation, NoLineAllocatesNotEvenAcrossARotation) {
   // Warm-up: a close and a reopen, so that whatever the system library sets
   // up once per process (time zone, stdio) is behind us.
   log_request(-1);
@@ -158,8 +158,6 @@ TEST_F(LogAllocation, OnlyTheLineThatReopensTheFileAfterARotationMayAllocate) {
 
   constexpr int k_lines = 5000;
   std::vector<int> allocating_lines;
-  int rotations = 0;
-  bool reopens = false;  // the previous line rotated, so this one opens the file
   for (int n = 0; n < k_lines; ++n) {
     // Half-way, wait for the next second, so that the date-time changes
     // under counting too.
@@ -167,13 +165,10 @@ TEST_F(LogAllocation, OnlyTheLineThatReopensTheFileAfterARotationMayAllocate) {
       const std::time_t now = std::time(nullptr);
       while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const long made = counted_line(n);
-    if (reopens ? made > 1 : made != 0) allocating_lines.push_back(n);
-    const int after = backups_in(dir_);
-    reopens = after != rotations;
-    rotations = after;
+    if (counted_line(n) != 0) allocating_lines.push_back(n);
   }
   vorn_log_flush(nullptr);
+  const int rotations = backups_in(dir_);
   EXPECT_GE(rotations, 3) << "too few rotations to say anything about them";
   EXPECT_EQ(lines_in(dir_), k_lines + 3);  // with the init line and the warm-up
   EXPECT_TRUE(allocating_lines.empty())
@@ -181,7 +176,7 @@ TEST_F(LogAllocation, OnlyTheLineThatReopensTheFileAfterARotationMayAllocate) {
       << allocating_lines.front();
 }
 
-TEST_F(LogAllocation, LinesFromManyThreadsAllocateAtMostOneStreamPerRotation) {
+TEST_F(LogAllocation, LinesFromManyThreadsAllocateNothingAcrossRotations) {
   constexpr int k_threads = 4;
   constexpr int k_lines_each = 1500;
   std::atomic<bool> go{false}, leave{false};
@@ -210,7 +205,7 @@ TEST_F(LogAllocation, LinesFromManyThreadsAllocateAtMostOneStreamPerRotation) {
   const int rotations = backups_in(dir_);
   EXPECT_GE(rotations, 3) << "too few rotations to say anything about them";
   EXPECT_EQ(lines_in(dir_), 1 + k_threads + k_threads * k_lines_each);
-  EXPECT_LE(g_allocations.load() - before, rotations);
+  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 }  // namespace

@@ -280,4 +280,33 @@ TEST(FrameShapes, CutSymbolAddressAloneAndNoFrames) {
   EXPECT_NE(text_report.out.find("No frames logged"), std::string::npos) << text_report.out;
 }
 
+// A trace cut off inside the handler, the unwinder stopped before the
+// signal's trampoline: with no trampoline to end them, the handler's frames
+// are known by their names, every one of them.
+TEST(FrameShapes, TraceCutInsideTheHandlerIsTheHandlersAlone) {
+  temp_dir dir;
+  const std::string log = crash_log(dir, {"null:main"});
+  std::string cut;
+  int markers = 0;
+  bool past_handler = false;
+  for (const std::string &line : split_lines(log)) {
+    const bool marker = line.find("[EXCEPTION]: ####") != std::string::npos;
+    if (marker) ++markers;
+    if (!marker && markers == 1 && past_handler) continue;
+    cut += line + "\n";
+    if (markers == 1 && line.find("(vorn_exception_proc+") != std::string::npos) past_handler = true;
+  }
+  ASSERT_TRUE(past_handler) << log;
+  write_file(dir / "cut.log", cut);
+
+  const child_result r = run_tool_checked({"--json", dir / "cut.log"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const json crash = json_lines(r.out).at(0);
+  const std::vector<json> &frames = crash["frames"].items;
+  ASSERT_GE(frames.size(), 2u) << cut;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i]["handler"].boolean) << "frame " << i << ": " << frames[i]["logged"].string;
+  }
+}
+
 }  // namespace

@@ -1,40 +1,37 @@
-// The trace renders frames with backtrace_symbols_fd, which needs no
-// allocator, and must show each exactly as backtrace_symbols would.
+// The trace names its own frames, with no descriptor and no allocator, and
+// must show each in backtrace_symbols' text; a frame too long for its line
+// is cut in its symbol and keeps its offset and address.
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "frame_shape.h"
-#include "vorn_exception_frame_text.h"
+#include "vorn_exception_modules.h"
 
 namespace {
 
-std::vector<std::string> fd_lines(void *const *frames, int n) {
-  const int fd = memfd_create("frames", 0);
-  backtrace_symbols_fd(frames, n, fd);
-  const off_t size = lseek(fd, 0, SEEK_END);
-  std::string text(static_cast<size_t>(size), '\0');
-  pread(fd, text.data(), text.size(), 0);
-  close(fd);
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
+// Room enough for any frame of this program whole.
+constexpr size_t k_whole_room = vorn::exception::k_symbol_name_cap - 1;
+
+// The program's frames are named by the loader's name for it, as
+// backtrace_symbols names them, unless its real path is given (the trace's
+// way, which finds its symbol table too).
+std::string trace_text(void *address, size_t cap, const char *program = nullptr) {
+  std::string out(cap, '\0');
+  vorn::exception::frame_module mod;
+  out.resize(vorn::exception::name_frame(address, out.data(), cap, &mod, program));
+  return out;
 }
 
-std::string as_symbols(const std::string &fd_line) {
-  std::string out(fd_line.size() + vorn::exception::k_frame_growth, '\0');
-  out.resize(vorn::exception::frame_as_symbols(fd_line.data(), fd_line.size(), out.data()));
-  return out;
+std::string program_path() {
+  char path[4096];
+  const size_t n = vorn::exception::program_path(path, sizeof path);
+  return n > 0 ? std::string(path, n) : std::string();
 }
 
 __attribute__((noinline)) int capture(void **frames, int depth) {
@@ -42,52 +39,38 @@ __attribute__((noinline)) int capture(void **frames, int depth) {
   return backtrace(frames, 64);
 }
 
-TEST(TraceFrames, ReadExactlyAsBacktraceSymbolsGivesThem) {
+// Frames of this program, of the C library, and addresses no module holds.
+// Where the loader knows the function, the trace's text is backtrace_symbols'
+// to the byte; where only the module's symbol table does, the trace names it
+// and backtrace_symbols leaves the name out, the rest alike.
+TEST(TraceFrames, NamedAsBacktraceSymbolsNamesThem) {
   void *frames[64];
   const int n = capture(frames, 3);
-  // Frames of this program, of the C library, and addresses no module holds.
   std::vector<void *> all(frames, frames + n);
   all.push_back(reinterpret_cast<void *>(0x10));
   all.push_back(reinterpret_cast<void *>(&capture));
   char **want = backtrace_symbols(all.data(), static_cast<int>(all.size()));
   ASSERT_NE(want, nullptr);
-  const std::vector<std::string> got = fd_lines(all.data(), static_cast<int>(all.size()));
-  ASSERT_EQ(got.size(), all.size());
+  int exact = 0;
   for (size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(as_symbols(got[i]), want[i]) << got[i];
-    EXPECT_TRUE(vorn_test::looks_like_frame(as_symbols(got[i]))) << got[i];
-  }
-  free(want);
-}
-
-// backtrace_symbols_fd's lines as each C library release wrote them, taken
-// from the releases themselves: a program exporting its functions, the C
-// library, a program linked at a fixed address, an address no module holds.
-TEST(TraceFrames, EveryReleasesShapeReadsAsBacktraceSymbols) {
-  const struct {
-    const char *glibc, *fd, *symbols;
-  } cases[] = {
-      {"2.36", "./pie(exported_fn+0x19)[0x561bcc8a6192]",
-       "./pie(exported_fn+0x19) [0x561bcc8a6192]"},
-      {"2.36", "/lib/x86_64-linux-gnu/libc.so.6(+0x2724a)[0x7f153273324a]",
-       "/lib/x86_64-linux-gnu/libc.so.6(+0x2724a) [0x7f153273324a]"},
-      {"2.36", "./nopie[0x40117f]", "./nopie() [0x40117f]"},
-      {"2.36", "[0x10]", "[0x10]"},
-      {"2.41", "./pie(exported_fn+0x19) [0x55e4e3a2a192]",
-       "./pie(exported_fn+0x19) [0x55e4e3a2a192]"},
-      {"2.41", "/lib/x86_64-linux-gnu/libc.so.6(+0x29ca8) [0x7f91c12d4ca8]",
-       "/lib/x86_64-linux-gnu/libc.so.6(+0x29ca8) [0x7f91c12d4ca8]"},
-      {"2.41", "./nopie() [0x40117f]", "./nopie() [0x40117f]"},
-      {"2.41", "[0x10]", "[0x10]"},
-      // A frame cut to fit a line keeps its offset and address in either.
-      {"2.36", "./host(_ZN3app...+0x1d)[0x55]", "./host(_ZN3app...+0x1d) [0x55]"},
-      {"2.41", "./host(_ZN3app...+0x1d) [0x55]", "./host(_ZN3app...+0x1d) [0x55]"},
-  };
-  for (const auto &c : cases) {
-    const std::string got = as_symbols(c.fd);
-    EXPECT_EQ(got, c.symbols) << "glibc " << c.glibc << ": " << c.fd;
+    const std::string got = trace_text(all[i], k_whole_room);
+    const std::string symbols = want[i];
     EXPECT_TRUE(vorn_test::looks_like_frame(got)) << got;
+    Dl_info info = {};
+    if (dladdr(all[i], &info) == 0 || info.dli_sname != nullptr) {
+      EXPECT_EQ(got, symbols);
+      ++exact;
+      continue;
+    }
+    const size_t open = symbols.find('(');
+    ASSERT_NE(open, std::string::npos) << symbols;
+    EXPECT_EQ(got.substr(0, open + 1), symbols.substr(0, open + 1)) << got;
+    const size_t address = symbols.rfind(") [");
+    ASSERT_NE(address, std::string::npos) << symbols;
+    EXPECT_TRUE(got.ends_with(symbols.substr(address))) << got << " | " << symbols;
   }
+  EXPECT_GE(exact, 2) << "frames the loader names, and the address no module holds";
+  free(want);
 }
 
 // The check the crash tests hold every frame of a real trace to: what it
@@ -107,64 +90,61 @@ TEST(TraceFrames, StrictFormCheck) {
   }
 }
 
-// The trace reads each frame back cut to the room its log line has. A text
-// of exactly that room comes back whole; one byte more is cut in its symbol,
-// marked "...", and keeps its offset and address. Nothing is written past the
-// room, and the line after a cut one is read whole.
+// A function whose name alone is longer than the smallest room a frame has.
+template <int... N>
+[[gnu::noinline]] int long_named_step_for_the_cut_of_a_frame_text_that_runs_past_its_line(int x) {
+  asm volatile("" ::: "memory");
+  return x + static_cast<int>(sizeof...(N));
+}
+
+int (*const k_long_named)(int) = &long_named_step_for_the_cut_of_a_frame_text_that_runs_past_its_line<
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+    27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49>;
+
+// The room a frame's text has, against the length of its whole text. A text
+// of exactly its room comes back whole; one byte more is cut in its symbol,
+// marked "...", and keeps its offset and address. Nothing is written past
+// the room.
 struct cut_case {
   const char *name;
-  size_t cap;
-  size_t over;  // bytes past cap
+  long room;  // > 0: the room itself; <= 0: the whole text's length plus this
 };
 
 const cut_case k_cut_cases[] = {
-    {"exactly_the_smallest_room", 2 * vorn::exception::k_cut_tail_cap + 1, 0},
-    {"one_more_than_the_smallest_room", 2 * vorn::exception::k_cut_tail_cap + 1, 1},
-    {"exactly_950", 950, 0},
-    {"one_more_than_950", 950, 1},
-    // As long as the reader's own buffer: the line ends past its first fill.
-    {"exactly_the_read_buffer", 1024, 0},
-    {"one_more_than_the_read_buffer", 1024, 1},
+    {"the_smallest_room", 2 * vorn::exception::k_cut_tail_cap + 1},
+    {"exactly_the_text", 0},
+    {"one_byte_short_of_the_text", -1},
 };
 
-constexpr char k_tail[] = "+0x1d)[0x557a2b2db192]";
-
-std::string frame_of_length(size_t len) {
-  const std::string head = "./host(_Z4stepILi";
-  return head + std::string(len - head.size() - strlen(k_tail), '7') + k_tail;
-}
-
-TEST(TraceFrames, ReadBackWholeUpToTheRoomAndCutOneByteBeyond) {
+TEST(TraceFrames, WholeUpToTheRoomAndCutOneByteBeyond) {
   constexpr char k_guard = '\x5a';
-  const std::string next_line = "./host(main+0x19)[0x557a2b2db192]";
+  void *const address = reinterpret_cast<char *>(k_long_named) + 1;
+  const std::string program = program_path();
+  ASSERT_FALSE(program.empty()) << "/proc/self/exe unreadable";
+  const std::string whole = trace_text(address, k_whole_room, program.c_str());
+  ASSERT_GT(whole.size(), 2 * vorn::exception::k_cut_tail_cap + 1) << whole;
+  ASSERT_LT(whole.size(), k_whole_room) << whole;
+  const size_t offset = whole.rfind("+0x");
+  ASSERT_NE(offset, std::string::npos) << whole;
+  const std::string tail = whole.substr(offset);
   for (const cut_case &c : k_cut_cases) {
     SCOPED_TRACE(c.name);
-    const std::string frame = frame_of_length(c.cap + c.over);
-    const std::string text = frame + "\n" + next_line + "\n";
-    const int fd = memfd_create("frames", 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    vorn::exception::frame_reader reader(fd);
-
-    std::vector<char> out(c.cap + 16, k_guard);
-    size_t len = 0;
-    ASSERT_TRUE(reader.next(out.data(), c.cap, &len));
+    const size_t room =
+        c.room > 0 ? static_cast<size_t>(c.room) : static_cast<size_t>(static_cast<long>(whole.size()) + c.room);
+    std::vector<char> out(room + 16, k_guard);
+    vorn::exception::frame_module mod;
+    const size_t len = vorn::exception::name_frame(address, out.data(), room, &mod, program.c_str());
     const std::string got(out.data(), len);
-    if (c.over == 0) {
-      EXPECT_EQ(got, frame);
+    if (room >= whole.size()) {
+      EXPECT_EQ(got, whole);
     } else {
-      const std::string kept = frame.substr(0, c.cap - 3 - strlen(k_tail));
-      EXPECT_EQ(got, kept + "..." + k_tail);
+      EXPECT_EQ(len, room);
+      EXPECT_EQ(got, whole.substr(0, room - 3 - tail.size()) + "..." + tail);
+      EXPECT_TRUE(vorn_test::looks_like_frame(got)) << got;
     }
-    EXPECT_EQ(len, c.cap);
-    for (size_t i = c.cap; i < out.size(); ++i) {
+    for (size_t i = room; i < out.size(); ++i) {
       ASSERT_EQ(out[i], k_guard) << "written past the room at byte " << i;
     }
-
-    ASSERT_TRUE(reader.next(out.data(), c.cap, &len));
-    EXPECT_EQ(std::string(out.data(), len), next_line);
-    EXPECT_FALSE(reader.next(out.data(), c.cap, &len));
-    close(fd);
   }
 }
 

@@ -14,9 +14,6 @@ namespace vorn::crash {
 
 namespace {
 
-// x86-64 sigreturn trampoline: mov $15, %rax; syscall.
-constexpr unsigned char k_trampoline_code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
-                                               0x00, 0x00, 0x0f, 0x05};
 constexpr int k_source_context = 1;
 // Every module is mapped at a whole page, so its load address is a multiple of it.
 constexpr uint64_t k_page = 4096;
@@ -162,7 +159,8 @@ bool frame_placer::is_trampoline(const frame_report &f, const frame_report *befo
   module *m = module_of(f);
   if (m != nullptr && f.placed) {
     const std::optional<bool> is =
-        m->code_is(f.module_address, k_trampoline_code, sizeof k_trampoline_code);
+        m->code_is(f.module_address, vorn::line_format::k_restorer_code,
+                   sizeof vorn::line_format::k_restorer_code);
     if (is) return *is;
   }
   // The file is not at hand: the handler's caller is the trampoline.

@@ -37,6 +37,7 @@
 #include "vorn_log_line_format.h"
 #include "vorn_log_block.h"
 #include "vorn_log_text.h"
+#include "vorn_thread_stack.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ void guard_stacks() {
 // The stack a handler runs on when the thread's own stack is exhausted:
 // the thread that brings the layer up gets one like every thread that logs.
 void give_alt_stack() {
-  vorn::exception::ensure_thread_stack();
+  vorn::ensure_thread_stack();
 }
 
 // Stays installed after delivery, blocks only the signal being handled,
@@ -1040,7 +1041,7 @@ void vorn_exception_handle_add(vorn_exception_cb *cb, void *argv) {
   // Only a callback inside a run on this thread finds itself the owner;
   // waiting for the lock would wait for ever, so the registration is dropped.
   if (on_fatal_path()) return;
-  vorn::exception::ensure_thread_stack();  // as for a thread that logs
+  vorn::ensure_thread_stack();  // as for a thread that logs
   t_registering = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   pthread_mutex_lock(&g_exception.mutex);

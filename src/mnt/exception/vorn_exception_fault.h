@@ -1,7 +1,8 @@
-// What faulted, read from the interrupted context, and the way back to the
-// callers of a call that went nowhere. Everything here runs inside the
-// fatal-signal handler: it reads memory the kernel wrote for this signal
-// and does arithmetic, nothing else.
+// What faulted, read from the interrupted context, for the line before a
+// trace. Everything here runs on the fatal path, in the handler's frame or
+// in the run it starts: it reads memory the kernel wrote for this signal,
+// asks the kernel about memory that may not be there (process_vm_readv,
+// msync), and does arithmetic, nothing else.
 //
 // The handler is installed with sa_handler, as hosts that chain to a saved
 // handler expect, so the kernel hands it no signal information at all. On
@@ -46,9 +47,7 @@ namespace vorn::exception {
 // cfa and ret are the handler's __builtin_dwarf_cfa() and return address.
 inline ucontext_t *kernel_context(void *cfa, const void *ret) {
 #if defined(__x86_64__)
-  // mov $15, %rax; syscall: rt_sigreturn, the whole of the restorer.
-  static constexpr unsigned char k_restorer[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
-                                                 0x00, 0x00, 0x0f, 0x05};
+  constexpr auto &k_restorer = line_format::k_restorer_code;
   if (ret == nullptr || memcmp(ret, k_restorer, sizeof k_restorer) != 0) return nullptr;
   return static_cast<ucontext_t *>(cfa);
 #else
@@ -122,16 +121,7 @@ constexpr const char *k_mapping_unknown = "mapping unknown";
 constexpr size_t k_fault_text_cap = 160;
 
 inline char *put_hex(char *p, uintptr_t v) {
-  char digits[16];
-  size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
-  *p++ = '0';
-  *p++ = 'x';
-  while (n > 0) *p++ = digits[--n];
-  return p;
+  return text::put_hex_digits(text::put_text(p, "0x", 2), v);
 }
 
 #if defined(__x86_64__)

@@ -79,13 +79,6 @@ inline size_t read_build_id(const void *base, const struct link_map *map, uint8_
   return 0;
 }
 
-// The hex digits of an offset or an address, without "0x", into p.
-inline char *put_digits(char *p, uintptr_t v) {
-  char hex[2 + 16];
-  const char *end = put_hex(hex, v);
-  return text::put_text(p, hex + 2, static_cast<size_t>(end - hex - 2));
-}
-
 // The program's real path into out (cap bytes), terminated; 0 when it cannot
 // be read. The loader names the program by argv[0], which may be relative
 // or a process title; /proc/self/exe is the file that runs, and readlink
@@ -123,7 +116,7 @@ struct frame_module {
 constexpr size_t k_symbol_name_cap = 1024 + 1;
 
 // Names the frame at address into out (cap bytes, 2 * k_cut_tail_cap < cap <
-// k_symbol_name_cap), cut as frame_reader cuts a line too long for the log;
+// k_symbol_name_cap), cut as the log cuts a line too long for it;
 // returns its length. The program's frames take program (its real path,
 // or null for the loader's name). A frame the loader has no exported name
 // for is named from its module's symbol table where it has one.
@@ -158,7 +151,7 @@ inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod
                                                    : static_cast<uintptr_t>(map != nullptr ? map->l_addr : 0);
   if (info.dli_sname != nullptr || from != 0) {
     t = text::put_text(t, at >= from ? "+0x" : "-0x");
-    t = put_digits(t, at >= from ? at - from : from - at);
+    t = text::put_hex_digits(t, at >= from ? at - from : from - at);
   }
   t = text::put_text(t, ") [");
   t = put_hex(t, at);
@@ -244,8 +237,8 @@ inline size_t format_module(char *out, size_t cap, const module_build &m) {
     p = text::put_text(p, line_format::k_no_build_id);
   } else {
     for (size_t i = 0; i < m.id_len; ++i) {
-      *p++ = "0123456789abcdef"[m.id[i] >> 4];
-      *p++ = "0123456789abcdef"[m.id[i] & 0xf];
+      *p++ = text::k_hex_digits[m.id[i] >> 4];
+      *p++ = text::k_hex_digits[m.id[i] & 0xf];
     }
   }
   return static_cast<size_t>(p - out);

@@ -11,12 +11,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "vorn_exception_stack.h"
 #include "vorn_log_cancel.h"
 #include "vorn_log_file.h"
 #include "vorn_log_format.h"
 #include "vorn_log_prefix.h"
 #include "vorn_log_sink.h"
+#include "vorn_thread_stack.h"
 
 namespace vorn::log {
 
@@ -87,7 +87,7 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
   // Every thread that logs gets an alternate signal stack on its first line,
   // so that a stack overflow there still ends in a trace; after that, this
   // is one test of a thread-local flag. A fatal run has its stack already.
-  if (p != vorn::log::policy::fatal) vorn::exception::ensure_thread_stack();
+  if (p != vorn::log::policy::fatal) vorn::ensure_thread_stack();
   // Only the bytes of the line and its terminator are ever read. The log's
   // own formatter writes the common conversions without the C library; only
   // an unusual one goes to vsnprintf, given the arguments from their start

@@ -41,9 +41,19 @@ constexpr char k_module_head[] = "module: ";
 constexpr char k_build_id_head[] = " build-id ";
 constexpr char k_no_build_id[] = "none";
 
-// The handler's own functions (vorn_exception.h), on top of every trace it
-// writes; the reader leaves their frames out unless asked for them.
-constexpr const char *k_handler_frames[] = {"vorn_exception_trace", "vorn_exception_proc"};
+// The C library's signal restorer on x86-64, where the kernel returns every
+// handler to: mov $15, %rax; syscall (rt_sigreturn). The handler knows by
+// these bytes that the kernel called it; the reader knows the frame of the
+// signal's trampoline by them.
+constexpr unsigned char k_restorer_code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+
+// The handler's own functions, on top of every trace it writes, by the
+// names their frames have in the log (the run's entry is in an anonymous
+// namespace, so its name is the mangled one); the reader leaves their frames
+// out unless asked for them. The signal's trampoline below them is the C
+// library's, known by its code (k_restorer_code).
+constexpr const char *k_handler_frames[] = {"vorn_exception_trace", "_ZN12_GLOBAL__N_19run_fatalEPv",
+                                            "vorn_run_on_stack_x86_64", "vorn_exception_proc"};
 
 }  // namespace vorn::line_format
 

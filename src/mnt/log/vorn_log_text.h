@@ -35,6 +35,22 @@ inline char *put_int(char *out, long v, int width) {
   return out;
 }
 
+// Hex digits as the lines spell addresses, offsets and build-ids: lowercase.
+constexpr char k_hex_digits[] = "0123456789abcdef";
+
+// Writes v in hex without "0x" or leading zeros ("0" for 0). Returns the
+// end of what it wrote, at most 16 characters on.
+inline char *put_hex_digits(char *out, uint64_t v) {
+  char digits[16];
+  size_t n = 0;
+  do {
+    digits[n++] = k_hex_digits[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
 inline char *put_text(char *out, const char *s, size_t len) {
   memcpy(out, s, len);
   return out + len;
