@@ -61,20 +61,8 @@ inline size_t read_build_id(const void *base, const struct link_map *map, uint8_
   for (size_t i = 0; i < eh->e_phnum; ++i) {
     if (ph[i].p_type != PT_NOTE) continue;
     const char *p = reinterpret_cast<const char *>(map->l_addr + ph[i].p_vaddr);
-    const char *end = p + ph[i].p_memsz;
-    while (p + sizeof(ElfW(Nhdr)) <= end) {
-      const auto *nh = reinterpret_cast<const ElfW(Nhdr) *>(p);
-      const char *name = p + sizeof(ElfW(Nhdr));
-      const char *desc = name + ((nh->n_namesz + 3) & ~3U);
-      const char *next = desc + ((nh->n_descsz + 3) & ~3U);
-      if (next > end) break;
-      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && memcmp(name, "GNU", 4) == 0) {
-        const size_t len = nh->n_descsz < k_build_id_cap ? nh->n_descsz : k_build_id_cap;
-        memcpy(id, desc, len);
-        return len;
-      }
-      p = next;
-    }
+    const size_t len = build_id_in_notes(p, p + ph[i].p_memsz, id);
+    if (len != 0) return len;
   }
   return 0;
 }

@@ -69,6 +69,26 @@ struct symbol_table {
   ElfW(Shdr) strings;
 };
 
+// The GNU build-id among the notes from p to end into id (k_file_id_cap
+// bytes, cut there); its length, 0 for none. The notes may come from a
+// mapped module or from a file read onto the stack: both are walked here.
+inline size_t build_id_in_notes(const char *p, const char *end, uint8_t *id) {
+  while (p + sizeof(ElfW(Nhdr)) <= end) {
+    const auto *nh = reinterpret_cast<const ElfW(Nhdr) *>(p);
+    const char *name = p + sizeof(ElfW(Nhdr));
+    const char *desc = name + ((nh->n_namesz + 3) & ~3U);
+    const char *next = desc + ((nh->n_descsz + 3) & ~3U);
+    if (next > end) return 0;
+    if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && memcmp(name, "GNU", 4) == 0) {
+      const size_t n = nh->n_descsz < k_file_id_cap ? nh->n_descsz : k_file_id_cap;
+      memcpy(id, desc, n);
+      return n;
+    }
+    p = next;
+  }
+  return 0;
+}
+
 // The GNU build-id in the file's note segments into id (k_file_id_cap
 // bytes, cut there as the module table cuts it); its length, 0 for none.
 inline size_t file_build_id(int fd, const ElfW(Ehdr) &eh, uint8_t *id) {
@@ -80,21 +100,8 @@ inline size_t file_build_id(int fd, const ElfW(Ehdr) &eh, uint8_t *id) {
     alignas(ElfW(Nhdr)) char notes[k_note_read_cap];
     const size_t len = ph.p_filesz < sizeof notes ? ph.p_filesz : sizeof notes;
     if (!read_at(fd, notes, len, static_cast<off_t>(ph.p_offset))) continue;
-    const char *p = notes;
-    const char *const end = notes + len;
-    while (p + sizeof(ElfW(Nhdr)) <= end) {
-      const auto *nh = reinterpret_cast<const ElfW(Nhdr) *>(p);
-      const char *name = p + sizeof(ElfW(Nhdr));
-      const char *desc = name + ((nh->n_namesz + 3) & ~3U);
-      const char *next = desc + ((nh->n_descsz + 3) & ~3U);
-      if (next > end) break;
-      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && memcmp(name, "GNU", 4) == 0) {
-        const size_t n = nh->n_descsz < k_file_id_cap ? nh->n_descsz : k_file_id_cap;
-        memcpy(id, desc, n);
-        return n;
-      }
-      p = next;
-    }
+    const size_t n = build_id_in_notes(notes, notes + len, id);
+    if (n != 0) return n;
   }
   return 0;
 }
