@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "crash_checks.h"
 #include "host_run.h"
 
 using namespace vorn_fatal_test;
 
 namespace {
+
+using vorn_test::PrintTo;
 
 long file_size(const std::string &path) {
   struct stat st;
@@ -49,10 +52,6 @@ struct stdio_case {
   std::vector<std::string> args;
   int threads;  // writers of "thread <t> line <k>", 0 for none
 };
-
-void PrintTo(const stdio_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class HostStdio : public ::testing::TestWithParam<stdio_case> {};
 
@@ -99,10 +98,6 @@ struct rotation_case {
   std::string hook;  // the host's hook that raises SIGTERM in that step
 };
 
-void PrintTo(const rotation_case &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class RotationInterrupted : public ::testing::TestWithParam<rotation_case> {};
 
 TEST_P(RotationInterrupted, NoBackupDestroyedNoLineLostTraceWhole) {
@@ -141,10 +136,6 @@ struct write_out_case {
   std::string name;
   std::vector<std::string> args;  // with the hook that raises SIGTERM at the write
 };
-
-void PrintTo(const write_out_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class SignalBeforeWriteOut : public ::testing::TestWithParam<write_out_case> {};
 
@@ -348,10 +339,6 @@ struct fatal_line_case {
   long line_len;
   bool written;
 };
-
-void PrintTo(const fatal_line_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class CallbackLine : public ::testing::TestWithParam<fatal_line_case> {};
 
