@@ -28,7 +28,7 @@ std::string copy_host(const temp_dir &dir, linkage l) {
 // Frames in the maintenance library resolve whatever became of the program.
 void expect_library_resolved(const json &crash) {
   const json f = frame_named(crash, "vorn_exception_trace");
-  EXPECT_EQ(base_name(f["file"].string), "vorn_exception.cpp") << f["logged"].string;
+  EXPECT_EQ(base_name(f["file"].string), "vorn_exception_trace.cpp") << f["logged"].string;
   EXPECT_EQ(notes_of(f), "");
 }
 

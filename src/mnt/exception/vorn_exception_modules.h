@@ -30,7 +30,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "vorn_exception_fault.h"
 #include "vorn_exception_frame_text.h"
 #include "vorn_exception_symtab.h"
 #include "vorn_log_line_format.h"
@@ -142,7 +141,7 @@ inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod
     t = text::put_hex_digits(t, at >= from ? at - from : from - at);
   }
   t = text::put_text(t, ") [");
-  t = put_hex(t, at);
+  t = text::put_hex(t, at);
   t = text::put_text(t, "]");
   const size_t tail_len = static_cast<size_t>(t - tail);
   const size_t fname_len = strlen(info.dli_fname);

@@ -53,8 +53,8 @@ void finish(policy p) {
   sink::block_end(p);
 }
 
-void enter_fatal(pid_t tid) {
-  sink::enter_fatal(tid);
+void enter_fatal() {
+  sink::enter_fatal();
 }
 
 }  // namespace vorn::log::block

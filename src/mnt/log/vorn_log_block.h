@@ -23,9 +23,9 @@ void line(policy p, unsigned level, const char *text, size_t len);
 // Ends the block with the lines given so far and closes the log.
 void finish(policy p);
 
-// From now on thread `tid` runs the fatal path: the lines and closes it
-// makes through the public calls take the fatal policy.
-void enter_fatal(pid_t tid);
+// A fatal run starts on the fatal thread (vorn_fatal_thread.h), whose
+// calls from now on take the fatal policy: the run's output starts afresh.
+void enter_fatal();
 
 }  // namespace vorn::log::block
 

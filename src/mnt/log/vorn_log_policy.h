@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "vorn_fatal_thread.h"
 #include "vorn_log_record.h"
 
 namespace vorn::log {
@@ -45,7 +46,7 @@ constexpr const policy_traits &traits(policy p) {
 // question, asked once per call.
 inline policy entry_policy() {
   const pid_t self = current_tid();
-  if (g_log.fatal_tid.load(std::memory_order_relaxed) == self) return policy::fatal;
+  if (fatal::fatal_thread() == self) return policy::fatal;
   if (g_log.ending.load(std::memory_order_acquire) && g_log.mutex.held_by(self)) {
     return policy::exiting;
   }

@@ -99,7 +99,6 @@ typedef struct {
   // goes on without mutex asks a writer holding it to stop (run_waits); the
   // writer says when it writes out, and that it stopped, holding mutex for good.
   std::atomic<bool> ending;
-  std::atomic<pid_t> fatal_tid;     // the thread running the fatal path, 0: none
   std::atomic<bool> writing_out;    // a write-out on the normal path is under way
   std::atomic<bool> run_waits;      // the run goes on without mutex: writers stop
   std::atomic<bool> writer_parked;  // a thread holding mutex stopped for the run

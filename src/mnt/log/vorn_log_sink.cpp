@@ -581,9 +581,8 @@ void block_end(policy p) {
   cancel_back_after_lock(p);
 }
 
-void enter_fatal(pid_t tid) {
+void enter_fatal() {
   g_log.run = run_output{};
-  g_log.fatal_tid.store(tid, std::memory_order_relaxed);
 }
 
 // exit_group stops the other threads wherever they are: a write it cut

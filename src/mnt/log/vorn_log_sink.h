@@ -38,9 +38,10 @@ void block_append(policy p, const char *line, size_t len);
 void block_write_out(policy p);
 void block_end(policy p);
 
-// From now on thread `tid` runs the fatal path: its calls enter with the
-// fatal policy. A child forked during a run of its parent's starts afresh.
-void enter_fatal(pid_t tid);
+// A fatal run starts on the fatal thread, whose calls enter with the fatal
+// policy: its output starts afresh, in a child forked during a run of its
+// parent's too.
+void enter_fatal();
 
 // Registered with atexit: writes the buffered lines out and keeps the lock
 // for good, so that exit_group cannot cut a line in half; the exiting

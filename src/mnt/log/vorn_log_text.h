@@ -56,6 +56,11 @@ inline char *put_text(char *out, const char *s, size_t len) {
   return out + len;
 }
 
+// "0x" and the hex digits: an address as the lines spell it.
+inline char *put_hex(char *out, uint64_t v) {
+  return put_hex_digits(put_text(out, "0x", 2), v);
+}
+
 inline char *put_text(char *out, const char *s) {
   return put_text(out, s, strlen(s));
 }

@@ -1,0 +1,267 @@
+// The stack trace of the calling thread as one block of the log: the fault
+// line, the opening marker, one line per frame, the closing marker and a
+// line per module with its build-id. On the fatal path each part that may
+// wait or fault (the unwinding, the naming of each frame) is a bounded step
+// of its own (vorn_exception_stage.h); what a step given up leaves is
+// written as far as it got. Everything here is async-signal-safe on the
+// fatal path, as noted where it is not plain.
+#include <execinfo.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "vorn_exception.h"
+#include "vorn_exception_arch.h"
+#include "vorn_exception_fault.h"
+#include "vorn_exception_frame_text.h"
+#include "vorn_exception_modules.h"
+#include "vorn_exception_record.h"
+#include "vorn_exception_stage.h"
+#include "vorn_log_block.h"
+#include "vorn_log_line_format.h"
+#include "vorn_log_text.h"
+
+namespace vorn::exception {
+
+namespace {
+
+constexpr int k_trace_depth = 100;
+constexpr unsigned k_trace_level = 4;  // "EXCEPTION"
+// A frame's text is at most what one log line holds.
+constexpr size_t k_frame_text_cap = 1024;
+static_assert(k_unnamed_cap <= k_frame_text_cap);
+
+// "################# trace_info_%d ##################", built without printf.
+size_t format_marker(char *out, int signal_type) {
+  char *p = text::put_text(out, line_format::k_marker_head);
+  p = text::put_int(p, signal_type, 1);
+  p = text::put_text(p, line_format::k_marker_tail);
+  return static_cast<size_t>(p - out);
+}
+
+// One frame to name, and its name once named: the caller's, so that what
+// it needs survives a naming given up.
+struct frame_naming {
+  void *address;
+  char *text;
+  size_t cap;
+  module_table *modules;
+  const char *program;  // the program's real path; null: the loader's name
+  bool code_only;       // the interrupted address: named only inside a module's code
+  size_t len;           // set once the name is whole
+};
+
+void name_one_frame(void *arg) {
+  frame_naming &n = *static_cast<frame_naming *>(arg);
+  frame_module mod;
+  n.len = name_frame(n.address, n.text, n.cap, &mod, n.program);
+  if (n.code_only && !in_code(mod, n.address)) {
+    n.len = unnamed_frame(n.address, n.text);
+    return;
+  }
+  n.modules->note(mod.base, mod.map, mod.path);
+}
+
+// One line per frame, named where naming got that far, each cut to fit a
+// line; a frame with no name is shown as backtrace_symbols shows it. Each
+// frame's module is noted for the module lines. On the fatal path each
+// naming is a step of its own: it may wait for the loader's lock. Cut off
+// or faulting, that frame and the ones after it are written as bare
+// addresses. The interrupted address the unwinder could not get past
+// (bare) is named only where it is code: a call into nothing stays bare.
+void put_frames(void *const *buffer, int trace_id, int bare, bool fatal, log::policy log,
+                module_table *modules, const char *program) {
+  const size_t cap = log::block::text_cap(log, k_trace_level);
+  bool naming = true;
+  for (int next = 0; next < trace_id; ++next) {
+    char text[k_frame_text_cap];
+    frame_naming n = {buffer[next], text, cap, modules, program, next == bare, 0};
+    bool named = false;
+    if (naming) {
+      if (fatal) {
+        naming = run_step(fatal_stage::naming, name_one_frame, &n);
+      } else {
+        name_one_frame(&n);
+      }
+      named = naming;
+    }
+    const size_t len = named ? n.len : unnamed_frame(buffer[next], text);
+    log::block::line(log, k_trace_level, text, len);
+  }
+}
+
+// "module: <path> build-id <hex>" for each module with a frame in the trace.
+void put_modules(log::policy log, const module_table &modules) {
+  for (size_t i = 0; i < modules.count(); ++i) {
+    char line[k_frame_text_cap];
+    const size_t len = format_module(line, sizeof line, modules.at(i));
+    if (len > 0) log::block::line(log, k_trace_level, line, len);
+  }
+}
+
+// The index of the frame that returns into the kernel's restorer, or -1.
+int restorer_frame(void *const *buffer, int trace_id) {
+  for (int i = 0; i < trace_id; ++i) {
+    if (buffer[i] == g_exception.interrupted_ret) return i;
+  }
+  return -1;
+}
+
+// The search for the callers of an interrupted address, kept by
+// callers_after across the steps that try the machine's ways back. way,
+// found and tried are read again after a jump back.
+struct callers_search {
+  mcontext_t *live;  // the context the unwinder reads, stepped in place
+  mcontext_t saved;  // as the kernel left it
+  void **buffer;
+  int first;
+  volatile int way;       // the way being tried
+  volatile int found;     // the frame count with the best way so far
+  volatile bool tried;    // every way the machine has was tried
+  void *more[k_trace_depth];
+  int count;
+};
+
+// Unwinds again from the context stepped back to its caller by `way`;
+// returns the index in more of the caller's frame, or -1 when the unwinder
+// got no further than the restorer.
+int unwind_from_caller(callers_search &s) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s.count = backtrace(s.more, k_trace_depth);
+  const int restorer = restorer_frame(s.more, s.count);
+  return restorer >= 0 && s.count > restorer + 1 ? restorer + 1 : -1;
+}
+
+// Tries the ways from search->way on; the one that finds the most callers
+// is kept (a wrong way stops soon, in garbage). A way's loads read the
+// interrupted stack: a fault goes back to the step's start.
+void try_ways_back(void *arg) {
+  callers_search &s = *static_cast<callers_search *>(arg);
+  for (;;) {
+    if (!arch::step_to_caller(s.way, s.live, s.saved)) {
+      s.tried = true;
+      return;
+    }
+    const int caller = unwind_from_caller(s);
+    if (caller >= 0 && s.first + (s.count - caller) > s.found) {
+      int n = s.first;
+      for (int i = caller; i < s.count && n < k_trace_depth; ++i) s.buffer[n++] = s.more[i];
+      s.found = n;
+    }
+    s.way = s.way + 1;
+  }
+}
+
+// The callers of the interrupted frame, stored from buffer[first] on, found
+// by the way back that reaches furthest; returns the new frame count. A way
+// that faults or stalls is given up and the next one tried, in a window of
+// its own.
+int callers_after(void **buffer, const int first) {
+  // The context is stepped back in place, where the unwinder reads it, and
+  // put back as it was whatever happens.
+  mcontext_t *const live = &g_exception.interrupted->uc_mcontext;
+  callers_search search = {live, *live, buffer, first, 0, first, false, {}, 0};
+  while (!search.tried) {
+    if (!run_step(fatal_stage::unwinding, try_ways_back, &search)) search.way = search.way + 1;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  *live = search.saved;
+  return search.found;
+}
+
+// When the unwinder stopped at the interrupted address (a null call, a call
+// into data, code without unwinding information), the callers are found from
+// the interrupted context instead. The interrupted address stays in the
+// trace as the frame after the restorer's, its index in *bare; the callers
+// follow it. Returns the new frame count.
+int recover_callers(void **buffer, int trace_id, int *bare) {
+  if (g_exception.interrupted == nullptr) return trace_id;
+  const int restorer = restorer_frame(buffer, trace_id);
+  if (restorer < 0 || trace_id > restorer + 2 || restorer + 2 > k_trace_depth) return trace_id;
+  buffer[restorer + 1] = reinterpret_cast<void *>(arch::interrupted_ip(g_exception.interrupted));
+  *bare = restorer + 1;
+  return callers_after(buffer, restorer + 2);
+}
+
+// Room in front of the trace's frames for those of the capture itself:
+// capture_frames', run_step's, and a sanitizer's, whose backtrace calls the
+// C library's from a frame of its own.
+constexpr int k_capture_room = 4;
+
+// The stack of this thread. Captured as a step of the trace, it starts with
+// the capture's own frames, up to the one that returns into run_step.
+struct capture {
+  void *frames[k_capture_room + k_trace_depth];
+  const void *into_step;  // capture_frames' return address, in run_step
+  int count;
+};
+
+// Not inlined: its return address is the one the frame of run_step has in
+// the capture. backtrace stores each frame as it goes, so a capture given
+// up keeps what it stored.
+[[gnu::noinline]] void capture_frames(void *arg) {
+  capture &c = *static_cast<capture *>(arg);
+  c.into_step = __builtin_return_address(0);
+  c.count = backtrace(c.frames, k_capture_room + k_trace_depth);
+}
+
+// The index of the trace's first frame in a capture made as a step: the one
+// after run_step's (the trace's own frame). 0, keeping every frame, should
+// run_step's not be in the room.
+int first_own_frame(const capture &c) {
+  for (int i = 0; i < k_capture_room; ++i) {
+    if (c.frames[i] == c.into_step) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace vorn::exception
+
+// Not inlined, so that the first frame of every trace is this function's
+// own. The opening marker is in the log before the unwinding starts, so a
+// fault while unwinding still leaves the crash in the log.
+extern "C" __attribute__((noinline)) void vorn_exception_trace(int signal_type) {
+  using namespace vorn::exception;
+  const bool fatal = on_fatal_path();
+  if (fatal) enter_stage(fatal_stage::writing);
+  char marker[64];
+  const size_t marker_len = format_marker(marker, signal_type);
+  // What faulted, if the kernel raised the signal for a fault: the line
+  // right before the opening marker, in the same block.
+  char fault[k_fault_text_cap];
+  const size_t fault_len = fatal ? format_fault(fault, signal_type, g_exception.interrupted) : 0;
+  // The run writes with the log's fatal policy; a trace a host asks for
+  // takes whatever policy its call finds.
+  const vorn::log::policy log = fatal ? vorn::log::policy::fatal : vorn::log::entry_policy();
+  if (!vorn::log::block::begin(log, k_trace_level, marker, marker_len, fault, fault_len)) return;
+  // Captured here, not in a call of its own: the frame after run_step's in
+  // the capture is this function's, the trace's first.
+  capture c = {};
+  void **buffer = c.frames;
+  int trace_id = 0;
+  if (!fatal) {
+    trace_id = backtrace(buffer, k_trace_depth);
+  } else {
+    const bool whole = run_step(fatal_stage::unwinding, capture_frames, &c);
+    buffer = c.frames + first_own_frame(c);
+    if (whole) {
+      trace_id = static_cast<int>(c.frames + c.count - buffer);
+      if (trace_id < 0) trace_id = 0;
+      if (trace_id > k_trace_depth) trace_id = k_trace_depth;
+    } else {
+      // The unwinder faulted or stalled: the frames it stored so far.
+      while (trace_id < k_trace_depth && buffer[trace_id] != nullptr) ++trace_id;
+    }
+  }
+  int bare = -1;  // the interrupted address when it had no code: shown bare
+  if (fatal) trace_id = recover_callers(buffer, trace_id, &bare);
+  module_table modules;
+  char program[k_frame_text_cap];  // the module lines' path for the program
+  const bool program_known = program_path(program, sizeof program) > 0;
+  put_frames(buffer, trace_id, bare, fatal, log, &modules, program_known ? program : nullptr);
+  vorn::log::block::line(log, k_trace_level, marker, marker_len);
+  put_modules(log, modules);
+  vorn::log::block::finish(log);
+}
