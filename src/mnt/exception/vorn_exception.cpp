@@ -13,13 +13,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <atomic>
 
 #include "vorn_exception_record.h"
 #include "vorn_exception_signals.h"
 #include "vorn_fatal_bounds.h"
-#include "vorn_lock_within.h"
+#include "vorn_deadline.h"
 #include "vorn_log.h"
 #include "vorn_thread_stack.h"
 
@@ -76,6 +77,17 @@ void install(int signal_number) {
 
 // ---------------------------------------------------------------------------
 // The table lock, as the fatal run takes it.
+
+// Takes the mutex if it comes free within `ms` milliseconds; returns
+// whether it did: a thread stopped in a handler of its own may hold it for
+// ever, and the run must go on. clock_gettime is async-signal-safe, and the
+// timed lock is a futex wait that allocates nothing.
+bool lock_within(pthread_mutex_t &mutex, long ms) {
+  const struct timespec deadline = deadline_after_ms(CLOCK_REALTIME, ms);
+  return pthread_mutex_timedlock(&mutex, &deadline) == 0;
+}
+
+}  // namespace
 
 bool lock_table_for_run() {
   // The signal interrupted a registration on this thread: the slot it was
