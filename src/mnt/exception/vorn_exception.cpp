@@ -78,6 +78,8 @@ void install(int signal_number) {
 // ---------------------------------------------------------------------------
 // The table lock, as the fatal run takes it.
 
+namespace {
+
 // Takes the mutex if it comes free within `ms` milliseconds; returns
 // whether it did: a thread stopped in a handler of its own may hold it for
 // ever, and the run must go on. clock_gettime is async-signal-safe, and the
