@@ -117,7 +117,7 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
   const size_t tail_len = 1;
   log_msg[info_len + total_len] = '\n';
   log_msg[info_len + total_len + tail_len] = '\0';
-  vorn::log::sink::append(p, log_msg, info_len + static_cast<size_t>(total_len) + tail_len);
+  vorn::log::sink::write_file(p, log_msg, info_len + static_cast<size_t>(total_len) + tail_len);
 }
 
 void vorn_log_flush(void *argv) {

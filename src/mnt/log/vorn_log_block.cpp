@@ -1,4 +1,6 @@
-// A stack trace as one block of the log (vorn_log_block.h).
+// A stack trace as one block of the log (vorn_log_block.h). It only builds
+// the block's lines, as vorn_log_write builds its own, before the lock is
+// taken; the sink owns every step of writing them.
 #include "vorn_log_block.h"
 
 #include "vorn_log_file.h"
@@ -23,21 +25,18 @@ size_t build_line(policy p, char *line, unsigned level, const char *text, size_t
   return static_cast<size_t>(end - line);
 }
 
-void append(policy p, unsigned level, const char *text, size_t len) {
-  char built[k_line_cap];
-  const size_t n = build_line(p, built, level, text, len);
-  if (n > 0) sink::block_append(p, built, n);
-}
+// The lead line and the opening line, one after the other: the second is
+// built behind the first, which is at most k_line_max bytes long.
+constexpr size_t k_opening_cap = k_line_max + k_line_cap;
 
 }  // namespace
 
 bool begin(policy p, unsigned level, const char *text, size_t len, const char *lead,
            size_t lead_len) {
-  if (!sink::block_begin(p)) return false;
-  if (lead_len > 0) append(p, level, lead, lead_len);
-  append(p, level, text, len);
-  sink::block_write_out(p);  // the opening line is in the file before anything else is tried
-  return true;
+  char lines[k_opening_cap];
+  size_t n = lead_len > 0 ? build_line(p, lines, level, lead, lead_len) : 0;
+  n += build_line(p, lines + n, level, text, len);
+  return sink::block_begin(p, lines, n);
 }
 
 size_t text_cap(policy p, unsigned level) {
@@ -46,7 +45,9 @@ size_t text_cap(policy p, unsigned level) {
 }
 
 void line(policy p, unsigned level, const char *text, size_t len) {
-  append(p, level, text, len);
+  char built[k_line_cap];
+  const size_t n = build_line(p, built, level, text, len);
+  if (n > 0) sink::block_append(p, built, n);
 }
 
 void finish(policy p) {

@@ -1,7 +1,9 @@
-// The sink (vorn_log_sink.h). The design's steps of the log are the normal
-// policy's: `_write_file` copies a line in, `_update_file` rotates, and
-// `_backup_file` moves the file to its backup name. The other policies take
-// the same steps with their own waits.
+// The sink (vorn_log_sink.h). The log's named steps are the sink's own
+// functions, each calling the next directly: write_file copies a line in,
+// update_file rotates, and backup_file moves the file to its backup name.
+// The exported _write_file, _update_file and _backup_file at the end are
+// thin calls of them, under the normal policy's rules; the other policies
+// take the same steps with their own waits.
 //
 // A fatal signal may interrupt any step on its own thread; each step is
 // therefore ordered so that the record always tells what the file is owed:
@@ -321,6 +323,11 @@ void set_stage(rotation stage) {
   fence();
 }
 
+// The backup step: the closed log moves to the name of the rotation's number.
+void backup_file() {
+  move_to_backup(g_log.file_path, g_log.cur_bak_num, g_log.max_bak_num);
+}
+
 // Takes the rotation's steps from the one it recorded last: a fatal run that
 // interrupted a rotation finishes it instead of starting another onto the
 // same backup name. Renaming once more is harmless: a log already moved is
@@ -332,7 +339,7 @@ void finish_rotation(policy p) {
     set_stage(rotation::moving);
   }
   if (g_log.rot_stage == rotation::moving) {
-    _backup_file();
+    backup_file();
     set_stage(rotation::moved);
   }
   g_log.cur_bak_num = g_log.rot_bak_num + 1;
@@ -354,7 +361,9 @@ void number_first_backup(policy p) {
   g_log.bak_num_found = true;
 }
 
-void rotate(policy p) {
+// The rotation step: closes the file (writing the buffer out), moves it to
+// its backup name and counts the new file from 0. The next line opens it.
+void update_file(policy p) {
   number_first_backup(p);
   g_log.rot_bak_num = g_log.cur_bak_num;
   set_stage(rotation::closing);
@@ -444,7 +453,7 @@ void run_close() {
 // of is finished before anything else reaches it.
 void write_through(policy p, const char *line, size_t len) {
   finish_rotation(p);
-  if (g_log.rotate_due) rotate(p);
+  if (g_log.rotate_due) update_file(p);
   if (!open_file(p)) return;
   write_out(p);
   size_t done = 0;
@@ -456,7 +465,7 @@ void write_through(policy p, const char *line, size_t len) {
     }
   }
   g_log.cur_file_size += done;
-  if (g_log.cur_file_size > g_log.max_file_size) rotate(p);
+  if (g_log.cur_file_size > g_log.max_file_size) update_file(p);
 }
 
 // A block starts on the file as it is at the path now: the descriptor held
@@ -494,11 +503,21 @@ bool lockless(hold h) {
   return h == hold::lockless;
 }
 
+// Puts what the block holds so far in the file, by whichever descriptor
+// the block writes with.
+void write_out_block(policy p) {
+  if (lockless(block_hold_of(p))) {
+    run_write_out();
+    return;
+  }
+  write_out(p);
+}
+
 }  // namespace
 
 namespace sink {
 
-void append(policy p, const char *line, size_t len) {
+void write_file(policy p, const char *line, size_t len) {
   const step_lock lock(p);
   const hold h = lock.held();
   if (h == hold::refused) return;  // the process ends under this thread
@@ -512,10 +531,10 @@ void append(policy p, const char *line, size_t len) {
   }
   if (traits(p).stops_for_run) stop_for_fatal_run();
   // A trace is never split by a rotation; the one it made due comes now.
-  if (g_log.rotate_due) _update_file();
+  if (g_log.rotate_due) update_file(p);
   if (!g_log.file_handle.open && !open_file(p)) return;
   buffer_line(p, line, len);
-  if (g_log.cur_file_size > g_log.max_file_size) _update_file();
+  if (g_log.cur_file_size > g_log.max_file_size) update_file(p);
 }
 
 void close(policy p) {
@@ -531,18 +550,20 @@ void close(policy p) {
   close_file(p);
 }
 
-bool block_begin(policy p) {
+bool block_begin(policy p, const char *lines, size_t len) {
   const hold h = take(p);
   if (h == hold::refused) return false;
   block_hold_of(p) = h;
   if (lockless(h)) {
     run_open();
     g_log.run.used = 0;
-    return true;
+  } else {
+    finish_rotation(p);
+    if (g_log.rotate_due) update_file(p);
+    reopen(p);
   }
-  finish_rotation(p);
-  if (g_log.rotate_due) rotate(p);
-  reopen(p);
+  if (len > 0) block_append(p, lines, len);
+  write_out_block(p);  // the opening lines are in the file before anything else is tried
   return true;
 }
 
@@ -559,17 +580,9 @@ void block_append(policy p, const char *line, size_t len) {
   buffer_line(p, line, len);
 }
 
-void block_write_out(policy p) {
-  if (lockless(block_hold_of(p))) {
-    run_write_out();
-    return;
-  }
-  write_out(p);
-}
-
 void block_end(policy p) {
   hold &h = block_hold_of(p);
-  block_write_out(p);
+  write_out_block(p);
   if (lockless(h)) {
     run_close();
   } else {
@@ -643,22 +656,23 @@ void after_fork_in_child() {
 
 }  // namespace vorn::log
 
-using vorn::log::g_log;
 using vorn::log::policy;
 
 extern "C" {
 
+// The exported steps, each one call of the sink's own.
+
 void _write_file(const char *msg, size_t len) {
-  vorn::log::sink::append(vorn::log::entry_policy(), msg, len);
+  vorn::log::sink::write_file(vorn::log::entry_policy(), msg, len);
 }
 
 // The normal policy's rotation, with the lock held and the file open.
 void _update_file(void) {
-  vorn::log::rotate(policy::normal);
+  vorn::log::update_file(policy::normal);
 }
 
 void _backup_file(void) {
-  vorn::log::move_to_backup(g_log.file_path, g_log.cur_bak_num, g_log.max_bak_num);
+  vorn::log::backup_file();
 }
 
 }  // extern "C"

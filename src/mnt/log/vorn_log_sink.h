@@ -18,10 +18,11 @@
 
 namespace vorn::log::sink {
 
-// Appends one finished line: copied into the buffer under the normal
-// policy (written when the buffer fills, at a rotation, at a close and at
-// exit), written at once under the others. Counted toward rotation.
-void append(policy p, const char *line, size_t len);
+// Appends one finished line (_write_file): copied into the buffer under the
+// normal policy (written when the buffer fills, at a rotation, at a close
+// and at exit), written at once under the others. Counted toward rotation,
+// which the sink takes itself once the count passes the limit.
+void write_file(policy p, const char *line, size_t len);
 
 // Writes the buffered lines out and closes the file (vorn_log_flush).
 void close(policy p);
@@ -29,13 +30,13 @@ void close(policy p);
 // A trace as one block: from block_begin to block_end the lock is held, so
 // no other line stands between the block's lines and no rotation splits
 // them (one the block makes due happens before the next line). The block
-// starts on the file at the path, opened afresh; block_write_out puts what
-// the block holds so far in the file (the opening lines, before anything
-// else is tried); block_end writes the rest and closes the file. False
-// from block_begin: there is no block, the process ends under this thread.
-bool block_begin(policy p);
+// starts on the file at the path, opened afresh, with its opening lines
+// (len bytes of whole lines, perhaps none), which are in the file when
+// block_begin returns, before anything else is tried; block_end writes the
+// rest and closes the file. False from block_begin: there is no block, the
+// process ends under this thread.
+bool block_begin(policy p, const char *lines, size_t len);
 void block_append(policy p, const char *line, size_t len);
-void block_write_out(policy p);
 void block_end(policy p);
 
 // A fatal run starts on the fatal thread, whose calls enter with the fatal
