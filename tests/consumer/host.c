@@ -1,4 +1,5 @@
 /* The smallest host: bring the layer up, log one line, close the log. */
+/* Apart from vorn-host: built outside the tree, against the installed package. */
 #include <vorn_frame.h>
 #include <vorn_log.h>
 

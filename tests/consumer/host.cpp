@@ -1,4 +1,5 @@
 // The same host in C++: the headers must serve a C++ translation unit as is.
+// Apart from vorn-host: built outside the tree, against the installed package.
 #include <string>
 
 #include <vorn_frame.h>

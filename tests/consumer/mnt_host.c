@@ -1,4 +1,5 @@
 /* A host that links the maintenance library alone and starts it directly. */
+/* Apart from vorn-host: built outside the tree, against the installed package. */
 #include <vorn_log.h>
 #include <vorn_mnt.h>
 

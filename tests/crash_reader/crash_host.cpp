@@ -2,6 +2,7 @@
 // line, for the tests of vorn-crash. Every faulting line and every call the
 // report must name carries a comment "crash-line: NAME"; the tests read the
 // line numbers from this file, so a check cannot drift from the source.
+// Apart from vorn-host: its faults are plain C++ at these lines, and clang builds this file alone.
 //
 // usage: crash_host [log:N] [fill[:SIG]] [marker] [FAULT:THREAD]
 //   log:N         log N lines, "line K of N"

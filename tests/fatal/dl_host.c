@@ -1,6 +1,7 @@
 /* A host that loads the frame library by its path at run time, as a plugin
  * host would, brings the layer up, unloads the library again and waits for
- * a signal. Reports go to standard output, one line each. */
+ * a signal. Reports go to standard output, one line each. Apart from
+ * vorn-host, which links the layer: this one must reach it through dlopen alone. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <unistd.h>

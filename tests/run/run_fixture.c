@@ -1,5 +1,6 @@
 /* A program that knows nothing of the layer, for vorn-run and the preload
- * library to be tried on. One mode per run:
+ * library to be tried on. Apart from vorn-host, which links the layer: this
+ * one is plain C, built at -O0, static and sanitized. One mode per run:
  *   fault       prints its pid, then writes through a null pointer
  *   exit N      copies standard input to standard output, then exits with N
  *   wait        prints "ready", then waits for a signal
