@@ -1,10 +1,10 @@
 // Every signal the layer handles, raised on the main thread and on another,
 // in each state the host can be in (idle, inside a write, a close, a
-// registration, a callback), through a real host: each case is one process
-// that brings the layer up, logs, registers callbacks and then faults. The
-// process must end as its signal says within the deadline, having run each
-// callback once in order and left the trace between its markers after every
-// line it logged.
+// registration, a callback), and a stack overflow and a double free among
+// them, through a real host: each case is one process that brings the layer
+// up, logs, registers callbacks and then faults. The process must end as its
+// signal says within the deadline, having run each callback once in order
+// and left the trace between its markers after every line it logged.
 #include <gtest/gtest.h>
 #include <signal.h>
 
