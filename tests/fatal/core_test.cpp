@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "crash_checks.h"
 #include "host_run.h"
@@ -19,6 +20,8 @@
 using namespace vorn_fatal_test;
 
 namespace {
+
+using vorn_test::PrintTo;
 
 // Why no core can be had here, or empty.
 std::string why_no_core() {
@@ -53,10 +56,6 @@ struct core_case {
   // up to the run's start, where that stack was switched to, and stops.
   bool whole = true;
 };
-
-void PrintTo(const core_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class Core : public ::testing::TestWithParam<core_case> {};
 

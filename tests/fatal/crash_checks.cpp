@@ -8,6 +8,13 @@
 
 namespace vorn_fatal_test {
 
+bool waits_during_a_run(int sig) {
+  for (const handled_signal &h : k_handled) {
+    if (h.number == sig) return h.waits;
+  }
+  return false;
+}
+
 std::string signal_name(int sig) {
   return sigabbrev_np(sig);
 }
@@ -27,6 +34,11 @@ long reported_size(const std::string &line) {
   return at == std::string::npos ? -2 : std::stol(line.substr(at + 9));
 }
 
+std::string size_class(const std::string &line) {
+  const long size = reported_size(line);
+  return line.substr(0, line.find(" logsize ")) + (size > 0 ? " +" : size == 0 ? " 0" : " ?");
+}
+
 std::vector<std::string> messages(const std::vector<log_line> &log) {
   std::vector<std::string> m;
   for (const log_line &line : log) m.push_back(line.message);
@@ -37,10 +49,23 @@ bool holds(const std::vector<std::string> &v, const std::string &s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+long count_with_prefix(const std::vector<log_line> &log, const std::string &prefix) {
+  long n = 0;
+  for (const log_line &line : log) n += line.message.rfind(prefix, 0) == 0;
+  return n;
+}
+
 bool names(const std::vector<log_line> &frames, const std::string &function) {
   return std::any_of(frames.begin(), frames.end(), [&](const log_line &f) {
     return f.message.find("(" + function + "+") != std::string::npos;
   });
+}
+
+long frame_index(const std::vector<log_line> &frames, const std::string &function) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].message.find("(" + function + "+0x") != std::string::npos) return long(i);
+  }
+  return -1;
 }
 
 std::vector<log_line> own_frames(const std::vector<log_line> &frames) {
@@ -89,6 +114,25 @@ void expect_clean_end(const host_result &r, const std::vector<log_line> &log, in
   const std::vector<log_line> own = own_frames(t.frames);
   ASSERT_FALSE(own.empty());
   EXPECT_NE(own[0].message.find("(vorn_exception_trace+"), std::string::npos) << own[0].text;
+}
+
+void expect_trace(const host_result &r, const std::vector<log_line> &log, const trace_view &t,
+                  int sig) {
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  for (const log_line &line : log) EXPECT_TRUE(line.whole) << "torn line: " << line.text;
+  ASSERT_EQ(t.markers, 2) << "markers for " << sig << "\n" << r.describe();
+  EXPECT_EQ(t.other_markers, 0);
+  ASSERT_FALSE(t.frames.empty());
+  for (const log_line &f : t.frames) EXPECT_TRUE(looks_like_frame(f.message)) << f.text;
+}
+
+traced_run run_to_clean_end(const std::vector<std::string> &args, int sig) {
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  traced_run run{run_host({args, log_path}), read_log(log_path), {}};
+  run.t = find_trace(run.log, sig);
+  expect_clean_end(run.r, run.log, sig, run.t);
+  return run;
 }
 
 std::map<long, int> main_line_counts(const std::vector<log_line> &log) {

@@ -23,6 +23,37 @@ constexpr bool k_tsan = true;
 constexpr bool k_tsan = false;
 #endif
 
+// Under the address sanitizer every thread gets the sanitizer's alternate
+// stack and its handlers for SIGSEGV, SIGBUS and SIGFPE: what a process
+// without the layer does on a fault is the sanitizer's business there.
+constexpr const char *k_asan_owns_faults =
+    "the address sanitizer handles faults itself and gives every thread an alternate stack";
+
+// The eleven signals the layer handles, named here by their numbers rather
+// than read from the library's own table, so a wrong table fails the tests.
+struct handled_signal {
+  int number;
+  // Sent from outside the failing code: during a run it waits, blocked,
+  // until the process ends instead of starting a run of its own.
+  bool waits;
+};
+
+constexpr handled_signal k_handled[] = {
+    {1, true},    // SIGHUP
+    {2, true},    // SIGINT
+    {3, true},    // SIGQUIT
+    {4, false},   // SIGILL
+    {5, false},   // SIGTRAP
+    {6, false},   // SIGABRT
+    {7, false},   // SIGBUS
+    {8, false},   // SIGFPE
+    {11, false},  // SIGSEGV
+    {13, true},   // SIGPIPE
+    {15, true},   // SIGTERM
+};
+
+bool waits_during_a_run(int sig);
+
 std::string signal_name(int sig);
 
 // "callback <id> ..." lines of the host's output, in order.
@@ -31,11 +62,21 @@ std::vector<std::string> callback_lines(const std::string &out);
 // "callback <id> logsize <n>" -> n; -2 when the line is not a report.
 long reported_size(const std::string &line);
 
+// A callback line with its size as "+" for "the log's close has run" (the
+// lines are on disk), "0" for "it has not".
+std::string size_class(const std::string &line);
+
 std::vector<std::string> messages(const std::vector<log_line> &log);
 bool holds(const std::vector<std::string> &v, const std::string &s);
 
+// How many lines of the log have a message that starts with prefix.
+long count_with_prefix(const std::vector<log_line> &log, const std::string &prefix);
+
 // Whether a frame of the trace names the function.
 bool names(const std::vector<log_line> &frames, const std::string &function);
+
+// The index of the first frame naming function ("(function+0x"), or -1.
+long frame_index(const std::vector<log_line> &frames, const std::string &function);
 
 // The frames from the trace's own on: a sanitizer runtime that intercepts
 // backtrace() adds its own frame in front.
@@ -53,6 +94,23 @@ void expect_ending(const host_result &r, int sig);
 // backtrace_symbols' form, the trace's own frame first.
 void expect_clean_end(const host_result &r, const std::vector<log_line> &log, int sig,
                       const trace_view &t);
+
+// The process ended by itself within its deadline (by exit or by the
+// signal: the exit status is not the point here), leaving a whole log and
+// one marker pair for sig whose frames are well formed.
+void expect_trace(const host_result &r, const std::vector<log_line> &log, const trace_view &t,
+                  int sig);
+
+// What a host run left: how it ended, its log, and the trace of one signal.
+struct traced_run {
+  host_result r;
+  std::vector<log_line> log;
+  trace_view t;
+};
+
+// Runs the host with the actions, its log in a fresh folder, and holds what
+// it left to expect_clean_end for sig.
+traced_run run_to_clean_end(const std::vector<std::string> &args, int sig);
 
 // How often each "main line <k>" the host logged stands in the log.
 std::map<long, int> main_line_counts(const std::vector<log_line> &log);

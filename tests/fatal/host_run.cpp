@@ -8,11 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "text_file.h"
 
 namespace vorn_fatal_test {
 
@@ -114,13 +115,22 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 std::vector<log_line> read_log(const std::string &path) {
+  return log_lines_of(vorn_test::read_file(path));
+}
+
+std::vector<log_line> whole_log_lines_of(const std::string &text) {
+  std::vector<log_line> whole;
+  for (const log_line &line : log_lines_of(text)) {
+    if (line.whole) whole.push_back(line);
+  }
+  return whole;
+}
+
+std::vector<log_line> log_lines_of(const std::string &all) {
   static const std::regex prefix(
       R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[pid:(\d+)\]\[tid:(\d+)\]\[(DEBUG|INFO|WARN|ERROR|EXCEPTION)\]: (.*)$)");
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
   std::vector<log_line> log;
-  for (const std::string &text : lines_of(all.str())) {
+  for (const std::string &text : lines_of(all)) {
     log_line line;
     line.text = text;
     std::smatch m;

@@ -94,6 +94,12 @@ struct log_line {
 };
 
 std::vector<log_line> read_log(const std::string &path);
+// The same for text in hand: what a FIFO as the log was drained of.
+std::vector<log_line> log_lines_of(const std::string &text);
+// Only the lines in the log's format, for standard error, which holds the
+// log's lines among whatever else the process wrote there (a sanitizer's
+// warnings).
+std::vector<log_line> whole_log_lines_of(const std::string &text);
 // The backups this process made (.bak0 on) in rotation order, then the log.
 std::vector<log_line> read_log_and_backups(const std::string &path);
 std::vector<std::string> lines_of(const std::string &text);

@@ -29,12 +29,15 @@
 #include <seccomp.h>
 #endif
 
+#include "case_name.h"
 #include "crash_checks.h"
 #include "host_run.h"
 
 using namespace vorn_fatal_test;
 
 namespace {
+
+using vorn_test::PrintTo;
 
 #if VORN_HAVE_SECCOMP
 
@@ -105,10 +108,6 @@ struct filter_case {
   bool mapping_known = true;           // the fault line can tell a mapping
   bool watched_slowly = false;         // also the case of a callback that never returns
 };
-
-void PrintTo(const filter_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 // What the host does under the filter, and how the run must end.
 struct host_case {

@@ -1,8 +1,9 @@
-// What a program started by the host, or by a callback in the middle of a
-// fatal run, is handed: the standard streams and nothing of the layer's (its
-// log, the descriptor it keeps in reserve, the copy of standard error a run
-// writes to when the log's folder is gone). Each case is a real host
-// process with a deadline; the program is ls, listing its own descriptors.
+// Descriptors: with none left, the trace is still written with named frames;
+// a program started by the host, or by a callback in the middle of a fatal
+// run, is handed the standard streams and nothing of the layer's (its log,
+// the descriptor it keeps in reserve, the copy of standard error a run writes
+// to when the log's folder is gone). Each case is a real host process with a
+// deadline; the program started is ls, listing its own descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,12 +12,45 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "crash_checks.h"
 #include "host_run.h"
 
 using namespace vorn_fatal_test;
 
 namespace {
+
+using vorn_test::PrintTo;
+
+struct no_fd_case {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+const no_fd_case k_no_fd[] = {
+    {"stream_open", {"log:5", "nofd", "crash:SEGV:main:idle"}},
+    {"stream_closed_before", {"log:5", "flush", "nofd", "crash:SEGV:main:idle"}},
+    // The host's five callbacks take every slot: the log's close is dropped.
+    {"log_close_not_registered", {"cb:5", "frame", "log:5", "nofd", "crash:SEGV:main:idle"}},
+};
+
+class NoDescriptorLeft : public ::testing::TestWithParam<no_fd_case> {};
+
+TEST_P(NoDescriptorLeft, TraceIsWrittenWithNamedFrames) {
+  const no_fd_case &c = GetParam();
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  const host_result r = run_host({c.args, log_path});
+  EXPECT_NE(r.out.find("no descriptor left\n"), std::string::npos) << r.describe();
+  const std::vector<log_line> log = read_log(log_path);
+  const trace_view t = find_trace(log, SIGSEGV);
+  expect_trace(r, log, t, SIGSEGV);
+  EXPECT_TRUE(names(t.frames, "host_fault")) << r.describe();
+  EXPECT_EQ(expect_main_lines_once(log), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, NoDescriptorLeft, ::testing::ValuesIn(k_no_fd),
+                         [](const auto &info) { return info.param.name; });
 
 struct start_case {
   std::string name;
@@ -25,10 +59,6 @@ struct start_case {
   int sig;                        // the run's signal; 0: the host exits
   bool moved;                     // the log's folder is moved before the listing
 };
-
-void PrintTo(const start_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 const start_case k_starts[] = {
     {"by_the_host_while_the_log_is_open", {"log:3", "fds"}, "", 0, false},

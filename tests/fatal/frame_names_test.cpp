@@ -1,6 +1,7 @@
-// What the raw trace says without the crash reader: the names of functions
-// the program does not export, read from its symbol table, and the program
-// named by the file that runs rather than by its argv[0].
+// How the raw trace names its frames without the crash reader: functions the
+// program does not export, from its symbol table; the program by the file
+// that runs rather than by its argv[0]; a frame too long for its line cut and
+// marked. Each case is a real host process with a deadline.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,35 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "crash_checks.h"
 #include "host_run.h"
 
-namespace vorn_fatal_test {
+using namespace vorn_fatal_test;
+
 namespace {
+
+using vorn_test::PrintTo;
 
 namespace fs = std::filesystem;
 
 // The host's static function, as its symbol table spells it.
 const std::string k_static_symbol = "_ZN12_GLOBAL__N_116host_static_stepEi";
 
-// The index of the first frame that names function, or -1.
-long frame_naming(const std::vector<log_line> &frames, const std::string &function) {
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].message.find("(" + function + "+0x") != std::string::npos) return long(i);
-  }
-  return -1;
-}
-
 struct static_case {
   std::string name;
   std::string program;
   bool has_symbol_table;
 };
-
-void PrintTo(const static_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 const static_case k_static_cases[] = {
     {"with_symbol_table", VORN_HOST_PATH, true},
@@ -61,7 +54,7 @@ TEST_P(StaticFrame, NamedFromTheSymbolTableWhereThereIsOne) {
   const std::vector<log_line> log = read_log(log_path);
   const trace_view t = find_trace(log, SIGSEGV);
   ASSERT_EQ(t.markers, 2) << r.describe();
-  const long fault = frame_naming(t.frames, "host_fault");
+  const long fault = frame_index(t.frames, "host_fault");
   ASSERT_GE(fault, 0) << r.describe();
   ASSERT_LT(fault + 1, long(t.frames.size()));
   const std::string &above = t.frames[size_t(fault + 1)].message;
@@ -72,7 +65,7 @@ TEST_P(StaticFrame, NamedFromTheSymbolTableWhereThereIsOne) {
   } else {
     EXPECT_EQ(above.rfind(program + "(+0x", 0), 0u) << above;
   }
-  EXPECT_GE(frame_naming(t.frames, "host_recurse"), fault + 2) << r.describe();
+  EXPECT_GE(frame_index(t.frames, "host_recurse"), fault + 2) << r.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StaticFrame, ::testing::ValuesIn(k_static_cases),
@@ -83,10 +76,6 @@ struct argv0_case {
   std::string argv0;
   bool in_host_dir;  // run from the host's folder
 };
-
-void PrintTo(const argv0_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 const argv0_case k_argv0_cases[] = {
     {"process_title", "myservice: worker", false},
@@ -114,7 +103,7 @@ TEST_P(ProgramPath, IsTheRealFileNotArgv0) {
   const trace_view t = find_trace(log, SIGABRT);
   ASSERT_EQ(t.markers, 2);
   const std::string program = fs::canonical(VORN_HOST_PATH).string();
-  const long fault = frame_naming(t.frames, "host_fault");
+  const long fault = frame_index(t.frames, "host_fault");
   ASSERT_GE(fault, 0);
   EXPECT_EQ(t.frames[size_t(fault)].message.rfind(program + "(host_fault+0x", 0), 0u)
       << t.frames[size_t(fault)].text;
@@ -129,5 +118,19 @@ TEST_P(ProgramPath, IsTheRealFileNotArgv0) {
 INSTANTIATE_TEST_SUITE_P(Argv0, ProgramPath, ::testing::ValuesIn(k_argv0_cases),
                          [](const auto &info) { return info.param.name; });
 
+TEST(LongFrame, IsKeptCutToFitAndMarked) {
+  const auto [r, log, t] = run_to_clean_end({"crash:SEGV:main:longname"}, SIGSEGV);
+  EXPECT_EQ(r.err.find("Failed to vsnprintf"), std::string::npos) << r.err;
+  bool found = false;
+  for (const log_line &f : t.frames) {
+    if (f.message.find("host_long_name_fault") == std::string::npos) continue;
+    found = true;
+    EXPECT_LE(f.text.size() + 1, 1023u);
+    EXPECT_NE(f.message.find("..."), std::string::npos) << "the cut is marked";
+    EXPECT_TRUE(looks_like_frame(f.message)) << "offset and address kept: " << f.message;
+    EXPECT_NE(f.message.find("(_Z20host_long_name_faultIJLi0ELi1ELi2E"), std::string::npos);
+  }
+  EXPECT_TRUE(found) << "the long frame is in the trace";
+}
+
 }  // namespace
-}  // namespace vorn_fatal_test
