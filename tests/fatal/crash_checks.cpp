@@ -135,14 +135,6 @@ traced_run run_to_clean_end(const std::vector<std::string> &args, int sig) {
   return run;
 }
 
-std::map<long, int> main_line_counts(const std::vector<log_line> &log) {
-  std::map<long, int> counts;
-  for (const log_line &line : log) {
-    if (line.message.rfind("main line ", 0) == 0) ++counts[std::stol(line.message.substr(10))];
-  }
-  return counts;
-}
-
 long expect_main_lines_once(const std::vector<log_line> &log) {
   long expected = 1;
   for (const log_line &line : log) {

@@ -3,7 +3,6 @@
 #ifndef VORN_TEST_FATAL_CRASH_CHECKS_H
 #define VORN_TEST_FATAL_CRASH_CHECKS_H
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -111,9 +110,6 @@ struct traced_run {
 // Runs the host with the actions, its log in a fresh folder, and holds what
 // it left to expect_clean_end for sig.
 traced_run run_to_clean_end(const std::vector<std::string> &args, int sig);
-
-// How often each "main line <k>" the host logged stands in the log.
-std::map<long, int> main_line_counts(const std::vector<log_line> &log);
 
 // Every "main line 1" to "main line <last>" once, in order, and no other;
 // returns last, or -1 (after the failure) when that is not so.
