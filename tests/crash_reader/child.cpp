@@ -1,7 +1,6 @@
 #include "child.h"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,17 +31,8 @@ child_result run_child(const child_options &o) {
   return child_result{child.finish()};
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!vorn_test::write_file(path, text)) throw std::runtime_error("cannot write " + path);
 }
 
 std::vector<std::string> split_lines(const std::string &text) {
