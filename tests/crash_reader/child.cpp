@@ -4,19 +4,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "child_ending_text.h"
+
 namespace crash_reader_test {
 
 std::string child_result::describe() const {
-  std::ostringstream s;
-  if (timed_out) {
-    s << "killed after " << k_deadline_ms << " ms";
-  } else if (term_signal != 0) {
-    s << "killed by signal " << term_signal;
-  } else {
-    s << "exit status " << exit_code;
-  }
-  s << "\n--- stdout\n" << out.substr(0, 20000) << "--- stderr\n" << err.substr(0, 20000);
-  return s.str();
+  return vorn_test::describe(*this, std::chrono::milliseconds(k_deadline_ms));
 }
 
 child_result run_child(const child_options &o) {

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    1,
                    "vorn-crash: no crash of process 4194305 in "}),
-    [](const testing::TestParamInfo<usage_case> &info) { return info.param.name; });
+    testing::PrintToStringParamName());
 
 TEST(CommandLine, UnreadableLogIsAnError) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";

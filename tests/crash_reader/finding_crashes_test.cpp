@@ -264,9 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Traces, CutShort,
                          testing::Values(cut_case{"after_the_fault_frame", true, false},
                                          cut_case{"inside_the_next_frame", true, true},
                                          cut_case{"right_after_the_marker", false, false}),
-                         [](const testing::TestParamInfo<cut_case> &info) {
-                           return info.param.name;
-                         });
+                         testing::PrintToStringParamName());
 
 TEST(MarkerText, AsAnOrdinaryMessageIsNoCrash) {
   temp_dir dir;

@@ -71,9 +71,7 @@ TEST_P(ModulePath, FindsAModuleThatMoved) {
 INSTANTIATE_TEST_SUITE_P(Layouts, ModulePath,
                          testing::Values(search_case{"by_base_name", false},
                                          search_case{"under_it_as_a_root", true}),
-                         [](const testing::TestParamInfo<search_case> &info) {
-                           return info.param.name;
-                         });
+                         testing::PrintToStringParamName());
 
 // Where several folders hold the module, the file with the logged build-id
 // is read; without module lines, the first folder's.

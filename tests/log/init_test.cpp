@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, LogInit,
                                            init_case{"Empty", 0, -1}, init_case{"Bytes255", 255, 0},
                                            init_case{"Bytes256", 256, -1},
                                            init_case{"Bytes300", 300, -1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::PrintToStringParamName());
 
 TEST(LogDrop, LinesBeforeInitOrAfterFailedInitGoNowhere) {
   temp_dir dir;

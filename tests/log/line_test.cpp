@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LogReject,
                                            reject_case{"Line1024", 0, 1024, false},
                                            reject_case{"Empty", 0, 0, false},
                                            reject_case{"Megabyte", 1 << 20, 0, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::PrintToStringParamName());
 
 TEST(LogReject, NullFormatDoesNothing) {
   temp_dir dir;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_ending_text.h"
 #include "child_process.h"
 #include "text_file.h"
 
@@ -21,6 +22,7 @@ namespace vorn_run_test {
 using namespace std::chrono_literals;
 using vorn_test::child_ending;
 using vorn_test::child_process;
+using vorn_test::describe;
 using vorn_test::read_file;
 using vorn_test::temp_dir;
 using vorn_test::write_file;
@@ -83,15 +85,6 @@ inline child_ending run(const temp_dir &dir, const run_call &call) {
   }
   child_process p(c, k_deadline);
   return p.finish();
-}
-
-inline std::string describe(const child_ending &e) {
-  std::ostringstream s;
-  s << (e.timed_out ? "timed out; " : "") << "exit " << e.exit_code << ", signal " << e.term_signal
-    << "\n--- stdout:\n"
-    << e.out << "--- stderr:\n"
-    << e.err;
-  return s.str();
 }
 
 // The status as a shell shows it: vorn-run gives a signal death as 128 + the signal.

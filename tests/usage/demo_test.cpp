@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"/usr/bin/setpriv", "--bounding-set", "-sys_admin"},
             "test \"$(id -u)\" = 0 && test -x /usr/bin/setpriv",
             "needs root and setpriv (util-linux), to drop CAP_SYS_ADMIN as a container does"}),
-    [](const testing::TestParamInfo<demo_case> &info) { return info.param.name; });
+    testing::PrintToStringParamName());
 
 // The demo's crash: the status and the explanation, and not the shell's own
 // "Segmentation fault" line ahead of them.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_ending_text.h"
 #include "child_process.h"
 #include "text_file.h"
 
@@ -18,19 +19,11 @@ namespace vorn_usage_test {
 using namespace std::chrono_literals;
 using vorn_test::child_ending;
 using vorn_test::child_process;
+using vorn_test::describe;
 using vorn_test::read_file;
 
 inline const std::string k_source = VORN_SOURCE_DIR;
 inline const std::string k_build = VORN_BUILD_DIR;
-
-inline std::string describe(const child_ending &e) {
-  std::ostringstream s;
-  s << "exit " << e.exit_code << ", signal " << e.term_signal << (e.timed_out ? ", timed out" : "")
-    << "\n--- stdout\n"
-    << e.out << "--- stderr\n"
-    << e.err;
-  return s.str();
-}
 
 inline child_ending run(const std::vector<std::string> &argv, std::chrono::milliseconds deadline,
                         const std::vector<std::string> &env = {}) {
