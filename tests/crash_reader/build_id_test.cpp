@@ -1,17 +1,10 @@
 // Whether the files at hand are the build that crashed: the build-ids the
 // trace logs after its closing marker against the files' own, and, in a log
 // without them, the logged symbols against the program's.
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 

@@ -2,21 +2,17 @@
 // machine when the program is gone; a server that stays silent costs one
 // wait and is asked once, and each build-id is asked for once.
 #include <arpa/inet.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>

@@ -4,17 +4,11 @@
 // read back from a real crash.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "crash_finder.h"
-#include "frame_text.h"
-#include "log_files.h"
 #include "log_line.h"
 #include "report_support.h"
-#include "summary.h"
-#include "type_names.h"
 
 using namespace crash_reader_test;
 using namespace vorn::crash;

@@ -4,22 +4,15 @@
 // the lines logged before the crash.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
 #include "crash_finder.h"
-#include "frame_text.h"
-#include "log_files.h"
 #include "log_line.h"
 #include "report_support.h"
-#include "summary.h"
-#include "type_names.h"
 
 using namespace crash_reader_test;
 using namespace vorn::crash;

@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -6,12 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "crash_finder.h"
 #include "frame_text.h"
-#include "log_files.h"
 #include "log_line.h"
-#include "summary.h"
-#include "type_names.h"
 
 using namespace vorn::crash;
 

@@ -2,17 +2,10 @@
 // program's frames whatever path the log gives, --module-path for modules
 // that moved, the file with the logged build-id first, and an option that
 // found nothing said.
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 

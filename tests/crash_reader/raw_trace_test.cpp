@@ -2,12 +2,9 @@
 // in each shape a host's own frame takes by the way it was linked, and
 // frames named by static functions read like offsets.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>

@@ -5,22 +5,14 @@
 // processes before them and whose --summary counts what the files hold.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "crash_finder.h"
-#include "frame_text.h"
 #include "log_files.h"
-#include "log_line.h"
 #include "report_support.h"
-#include "summary.h"
-#include "type_names.h"
 
 using namespace crash_reader_test;
 using namespace vorn::crash;

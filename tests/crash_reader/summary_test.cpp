@@ -13,10 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "crash_finder.h"
 #include "frame_text.h"
-#include "log_files.h"
-#include "log_line.h"
 #include "report_support.h"
 #include "summary.h"
 #include "type_names.h"

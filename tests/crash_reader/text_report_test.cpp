@@ -5,22 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "crash_finder.h"
 #include "frame_shape.h"
-#include "frame_text.h"
-#include "log_files.h"
-#include "log_line.h"
 #include "report_support.h"
-#include "summary.h"
 #include "type_names.h"
 
 using namespace crash_reader_test;

@@ -5,11 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-#include <atomic>
-#include <map>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log_test_support.h"

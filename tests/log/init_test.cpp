@@ -3,8 +3,6 @@
 // for a log, going nowhere. Each case runs in a child process with a fresh
 // logger.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <time.h>
 
 #include <string>
 

@@ -3,7 +3,6 @@
 // named, the message as given, and the lengths it accepts. Each case runs in
 // a child process with a fresh logger.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <time.h>
 
 #include <string>

@@ -2,7 +2,6 @@
 // process ends under threads still writing.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <set>
 #include <string>

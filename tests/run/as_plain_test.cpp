@@ -1,25 +1,10 @@
 // Real programs under vorn-run do what they do without it: the same output
 // on both streams, the same status, the same signal actions seen.
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -1,22 +1,9 @@
 // Crashes: the report names the place, the status is a signal death's.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>

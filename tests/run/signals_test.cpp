@@ -1,24 +1,15 @@
 // Signals sent to vorn-run reach the program.
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <iostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 

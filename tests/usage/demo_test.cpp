@@ -3,16 +3,9 @@
 // namespace can be had, by root or inside a user namespace, and the tour
 // falls back to listing its threads where none can.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <chrono>
-#include <fstream>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -1,16 +1,8 @@
 // vorn-host: an action short of an argument names that argument and shows
 // the action's whole form, as its usage spells it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include <chrono>
-#include <fstream>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 

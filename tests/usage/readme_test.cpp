@@ -1,14 +1,9 @@
 // The README a newcomer reads first: short, and naming every package the
 // two commands install, from vorn.sh's own lists.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-#include <chrono>
-#include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>

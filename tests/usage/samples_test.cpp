@@ -2,16 +2,8 @@
 // of this build prints, times, ids, addresses and the system's own frames
 // aside.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include <chrono>
-#include <fstream>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
