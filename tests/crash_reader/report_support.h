@@ -1,5 +1,6 @@
 // What the report tests share: the programs under test, the crash-line
-// comments of the hosts' sources, and vorn-crash's JSON read back.
+// comments of the hosts' sources, a crash log made as an older library
+// wrote it and the lines a newer one adds, and vorn-crash's JSON read back.
 #ifndef VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
 #define VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
 
