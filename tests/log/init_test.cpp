@@ -9,7 +9,6 @@
 #include "case_name.h"
 #include "log_test_support.h"
 #include "vorn_log.h"
-#include "zone_stamp.h"
 
 using namespace vorn_test;
 

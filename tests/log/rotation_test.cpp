@@ -12,7 +12,6 @@
 
 #include "log_test_support.h"
 #include "vorn_log.h"
-#include "zone_stamp.h"
 
 using namespace vorn_test;
 
