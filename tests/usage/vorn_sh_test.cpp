@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,11 @@ TEST(VornSh, HintForAnOrdinaryUserWorksWithoutSudo) {
   }
   vorn_test::temp_dir fake("vorn-usage", vorn_test::folder_access::others_may_search);
   // A dpkg-query that finds nothing installed.
-  std::ofstream(fake / "dpkg-query") << "#!/bin/sh\nexit 1\n";
+  ASSERT_TRUE(vorn_test::write_file(fake / "dpkg-query", "#!/bin/sh\nexit 1\n"));
   chmod((fake / "dpkg-query").c_str(), 0755);
   // A copy, as the tree may sit where the ordinary user cannot read (root's
   // home); it stops before it needs anything beside it.
-  std::ofstream(fake / "vorn.sh") << read_file(k_source + "/vorn.sh");
+  ASSERT_TRUE(vorn_test::write_file(fake / "vorn.sh", read_file(k_source + "/vorn.sh")));
   std::vector<std::string> argv = {"/bin/bash", fake / "vorn.sh", "demo"};
   if (root) {
     argv.insert(argv.begin(),
