@@ -1,23 +1,15 @@
 #include "child.h"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "child_ending_text.h"
 
 namespace crash_reader_test {
 
 std::string child_result::describe() const {
-  std::ostringstream s;
-  if (timed_out) {
-    s << "killed after " << k_deadline_ms << " ms";
-  } else if (term_signal != 0) {
-    s << "killed by signal " << term_signal;
-  } else {
-    s << "exit status " << exit_code;
-  }
-  s << "\n--- stdout\n" << out.substr(0, 20000) << "--- stderr\n" << err.substr(0, 20000);
-  return s.str();
+  return vorn_test::describe(*this, std::chrono::milliseconds(k_deadline_ms));
 }
 
 child_result run_child(const child_options &o) {
@@ -32,17 +24,8 @@ child_result run_child(const child_options &o) {
   return child_result{child.finish()};
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!vorn_test::write_file(path, text)) throw std::runtime_error("cannot write " + path);
 }
 
 std::vector<std::string> split_lines(const std::string &text) {

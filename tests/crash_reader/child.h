@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "text_file.h"
 
 namespace crash_reader_test {
 
@@ -39,7 +40,8 @@ class temp_dir : public vorn_test::temp_dir {
   temp_dir() : vorn_test::temp_dir("vorn-crash-reader") {}
 };
 
-std::string read_file(const std::string &path);
+using vorn_test::read_file;
+// The shared writer, failing the test by an exception where it cannot write.
 void write_file(const std::string &path, const std::string &text);
 std::vector<std::string> split_lines(const std::string &text);
 

@@ -1,13 +1,15 @@
 #include "report_support.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
+#include "elf_build_id.h"
 #include "schema_check.h"
 
 namespace crash_reader_test {
@@ -178,6 +180,101 @@ std::string notes_of(const json &frame) {
   std::vector<std::string> notes;
   for (const json &n : frame["notes"].items) notes.push_back(n.string);
   return join(notes);
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+namespace {
+
+// The line's prefix "YYYY-MM-DD hh:mm:ss [pid:P][tid:T][EXCEPTION]: ".
+std::string prefix_of(const std::string &line) {
+  return line.substr(0, line.find("]: ") + 3);
+}
+
+// The module of a frame line's message, as the frame line spells it.
+std::string module_of(const std::string &message) {
+  const size_t open = message.find('(');
+  return open == std::string::npos ? "" : message.substr(0, open);
+}
+
+}  // namespace
+
+void add_trace_lines(const std::string &log, const trace_lines &add) {
+  std::vector<std::string> lines = split_lines(read_file(log));
+  size_t opening = lines.size();
+  size_t closing = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].size() < k_marker_11.size() ||
+        lines[i].compare(lines[i].size() - k_marker_11.size(), k_marker_11.size(), k_marker_11) !=
+            0)
+      continue;
+    if (opening == lines.size() || closing != lines.size()) {
+      opening = i;
+      closing = lines.size();
+    } else {
+      closing = i;
+    }
+  }
+  ASSERT_LT(closing, lines.size()) << "no whole trace in " << log;
+  const std::string prefix = prefix_of(lines[opening]);
+  std::vector<std::string> module_lines;
+  std::vector<std::string> seen;
+  for (size_t i = opening + 1; i < closing; ++i) {
+    const std::string module = module_of(lines[i].substr(prefix.size()));
+    if (module.empty() || std::find(seen.begin(), seen.end(), module) != seen.end()) continue;
+    seen.push_back(module);
+    const auto given = add.ids.find(module);
+    module_lines.push_back(
+        prefix + "module: " + module + " build-id " +
+        (given != add.ids.end() ? given->second : vorn_test::elf_build_id(module)));
+  }
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == opening && !add.fault.empty()) text += prefix + add.fault + "\n";
+    text += lines[i] + "\n";
+    if (i == closing && add.modules) {
+      for (const std::string &m : module_lines) text += m + "\n";
+    }
+  }
+  write_file(log, text);
+}
+
+std::string crashed_copy(const temp_dir &dir, linkage l, const std::string &name) {
+  std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+  const std::string program = dir / name;
+  std::filesystem::copy_file(crash_host(l), program);
+  const child_result host =
+      run_host({.log = dir / "host.log", .actions = {"null:main"}, .program = program});
+  EXPECT_TRUE(ended_as_planned(host, {"null:main"})) << host.describe();
+  strip_fault_and_module_lines(dir / "host.log");
+  return program;
+}
+
+json only_crash(const child_result &tool) {
+  EXPECT_EQ(tool.exit_code, 0) << tool.describe();
+  const std::vector<json> crashes = json_lines(tool.out);
+  if (crashes.size() != 1) throw std::runtime_error("expected one crash:\n" + tool.out);
+  return crashes[0];
+}
+
+void expect_null_write_found(const json &crash) {
+  const json &frame = fault_frame(crash);
+  EXPECT_EQ(frame["function"].string, "write_null()");
+  EXPECT_EQ(frame["line"].integer(), crash_line(crash_host_source(), "null"));
+}
+
+bool names(const std::string &got, const std::string &want) {
+  if (got == want) return true;
+  return !want.empty() && want.back() != ')' && got.rfind(want + "(", 0) == 0;
+}
+
+void expect_at(const json &frame, const std::string &function, int line) {
+  EXPECT_PRED2(names, frame["function"].string, function) << frame["logged"].string;
+  EXPECT_EQ(base_name(frame["file"].string), base_name(crash_host_source()))
+      << frame["logged"].string;
+  EXPECT_EQ(frame["line"].integer(), line) << frame["logged"].string << " " << notes_of(frame);
 }
 
 }  // namespace crash_reader_test

@@ -1,10 +1,12 @@
 // What the report tests share: the programs under test, the crash-line
-// comments of the hosts' sources, and vorn-crash's JSON read back.
+// comments of the hosts' sources, a crash log made as an older library
+// wrote it and the lines a newer one adds, and vorn-crash's JSON read back.
 #ifndef VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
 #define VORN_TEST_CRASH_READER_REPORT_SUPPORT_H
 
 #include <time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,40 @@ std::string base_name(const std::string &path);
 std::string join(const std::vector<std::string> &notes);
 // The notes of a frame, joined, for messages and searches.
 std::string notes_of(const json &frame);
+
+// The opening and closing marker of a trace of SIGSEGV.
+inline const std::string k_marker_11 = "################# trace_info_11 ##################";
+
+bool ends_with(const std::string &s, const std::string &tail);
+
+// What the handler writes around the last trace of the log, added to it:
+// the fault line before the opening marker and the module lines after the
+// closing one. A module's build-id is read from its file unless given.
+struct trace_lines {
+  std::string fault{};                       // the message; empty: none
+  bool modules = false;                      // write the module lines
+  std::map<std::string, std::string> ids{};  // a module's logged build-id, given
+};
+
+void add_trace_lines(const std::string &log, const trace_lines &add);
+
+// A copy of a host at dir/name that crashed writing through null on its first
+// thread, its log as an older library wrote it.
+std::string crashed_copy(const temp_dir &dir, linkage l, const std::string &name = "crash_host");
+
+// The one crash of a successful vorn-crash --json; throws otherwise.
+json only_crash(const child_result &tool);
+
+// The fault frame is the host's write through null, at its marked line.
+void expect_null_write_found(const json &crash);
+
+// The function named, or, where the expected name has no parameter list,
+// that name with the one a compiler's linkage name adds: clang gives static
+// and inlined functions linkage names, gcc does not.
+bool names(const std::string &got, const std::string &want);
+
+// The frame is the host's function at that line of its source.
+void expect_at(const json &frame, const std::string &function, int line);
 
 }  // namespace crash_reader_test
 

@@ -1,18 +1,25 @@
 // --summary: the crashes of several logs and their backups, grouped by
-// signal and the host's first frames, most frequent first.
+// signal and the host's first frames, most frequent first; the signature of
+// a crash; and a group's times whichever log comes first.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "frame_text.h"
 #include "report_support.h"
+#include "summary.h"
 #include "type_names.h"
 
 using namespace crash_reader_test;
+using namespace vorn::crash;
 
 namespace {
 
@@ -109,7 +116,8 @@ TEST(Summary, CrashesOfSeveralLogsGroupedBySignature) {
   EXPECT_NE(lines[3].find("SIGSEGV   write_null() at crash_host.cpp:"), std::string::npos)
       << text.out;
   // The text shortens the standard library's names, as everywhere.
-  EXPECT_EQ(lines[4], "         signature: " + vorn::crash::short_type_names(top["signature"].string));
+  EXPECT_EQ(lines[4],
+            "         signature: " + vorn::crash::short_type_names(top["signature"].string));
 }
 
 TEST(Summary, OnlyOneProcessAndNoCrash) {
@@ -171,10 +179,98 @@ TEST(Summary, AGroupSaysItHoldsATraceCutShort) {
       << text.out;
 
   crash_into(dir / "b.log", "null:main");
-  const std::vector<json> whole_group = json_lines(run_tool({"--summary", "--json", dir / "b.log"}).out);
+  const std::vector<json> whole_group =
+      json_lines(run_tool({"--summary", "--json", dir / "b.log"}).out);
   ASSERT_EQ(whole_group.size(), 1u);
   EXPECT_EQ(whole_group[0]["incomplete"].integer(), 0);
   EXPECT_EQ(run_tool({"--summary", dir / "b.log"}).out.find("incomplete"), std::string::npos);
+}
+
+// The time of the one crash in a log, as vorn-crash reads it.
+std::string crash_time(const std::string &log) {
+  const std::vector<json> crashes = json_lines(run_tool({"--all", "--json", log}).out);
+  if (crashes.size() != 1) {
+    ADD_FAILURE() << crashes.size() << " crashes in " << log;
+    return "";
+  }
+  return crashes[0]["time"].string;
+}
+
+TEST(SummaryTimes, EarliestAndLatestWhicheverLogComesFirst) {
+  temp_dir dir;
+  const std::string older = dir / "older.log";
+  const std::string newer = dir / "newer.log";
+  for (const std::string &log : {older, newer}) {
+    // A log's times are whole seconds: the second crash comes a second later.
+    const time_t before = time(nullptr);
+    while (log == newer && time(nullptr) == before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const child_result host = run_host({.log = log, .actions = {"null:main"}});
+    ASSERT_TRUE(ended_as_planned(host, {"null:main"})) << host.describe();
+  }
+  const std::string first = crash_time(older);
+  const std::string last = crash_time(newer);
+  ASSERT_LT(first, last);
+
+  for (const std::vector<std::string> &logs :
+       {std::vector<std::string>{newer, older}, std::vector<std::string>{older, newer}}) {
+    const std::string order = logs[0] == newer ? "newest first" : "oldest first";
+    std::vector<std::string> args = {"--summary", "--json"};
+    args.insert(args.end(), logs.begin(), logs.end());
+    const child_result tool = run_tool(args);
+    ASSERT_EQ(tool.exit_code, 0) << order << "\n" << tool.describe();
+    const std::vector<json> groups = json_lines(tool.out);
+    ASSERT_EQ(groups.size(), 1u) << order << "\n" << tool.out;
+    EXPECT_EQ(groups[0]["count"].integer(), 2) << order;
+    EXPECT_EQ(groups[0]["first_time"].string, first) << order;
+    EXPECT_EQ(groups[0]["last_time"].string, last) << order;
+
+    args.erase(args.begin() + 1);
+    const child_result text = run_tool(args);
+    ASSERT_EQ(text.exit_code, 0) << order << "\n" << text.describe();
+    const std::vector<std::string> lines = split_lines(text.out);
+    ASSERT_GE(lines.size(), 4u) << order << "\n" << text.out;
+    EXPECT_EQ(lines[3].rfind("      2  " + first + "  " + last + "  ", 0), 0u) << order << "\n"
+                                                                               << text.out;
+  }
+}
+
+// A frame as the symbolizer hands it on: named by function, or placed only, or neither.
+frame_report reported(const std::string &text, bool handler, const std::string &function = "",
+                      bool placed = false, uint64_t at = 0) {
+  frame_report f;
+  f.logged = parse_frame(text);
+  f.handler = handler;
+  if (!function.empty()) f.chain.push_back(function_at{function, place{}});
+  f.placed = placed;
+  f.module_address = at;
+  return f;
+}
+
+TEST(SummarySignature, ByFunctionElseModuleAndOffset) {
+  crash_report r;
+  r.frames = {
+      reported("/opt/v/libvorn_frame.so(vorn_exception_trace+0x1) [0x1]", true, "trace"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x2]", true, "trampoline"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x8e95c) [0x3]", false, "__pthread_kill"),
+      reported("/usr/lib/x86_64-linux-gnu/libc.so.6(abort+0x20) [0x4]", false, "abort"),
+      reported("/srv/app/bin/host(+0x1a2b) [0x5]", false, "", true, 0x1a2b),
+      reported("/srv/app/lib/libplug.so(plug_run+0x10) [0x6]", false),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x2724a) [0x7]", false, "__libc_start_call_main"),
+      reported("/srv/app/bin/host(+0x100) [0x8]", false, "main"),
+  };
+  EXPECT_EQ(signature_frames(r),
+            (std::vector<std::string>{"host+0x1a2b", "libplug.so(plug_run+0x10)",
+                                      "__libc_start_call_main"}));
+
+  // A crash wholly inside the system's libraries is signed by them.
+  crash_report in_libc;
+  in_libc.frames = {
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x2]", true, "trampoline"),
+      reported("/lib/x86_64-linux-gnu/libc.so.6(+0x8e95c) [0x3]", false, "memcpy"),
+  };
+  EXPECT_EQ(signature_frames(in_libc), (std::vector<std::string>{"memcpy"}));
 }
 
 }  // namespace

@@ -7,22 +7,23 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "text_file.h"
 
 namespace vorn_test {
 
@@ -34,13 +35,6 @@ struct child_result {
   bool timed_out = false;
   std::string err;  // what the child wrote on standard error
 };
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Waits for a process that a scenario forked itself, bounded: one still
 // running after limit is killed and false returned.
@@ -146,6 +140,35 @@ inline long file_size(const std::string &path) {
 
 inline bool exists(const std::string &path) {
   return access(path.c_str(), F_OK) == 0;
+}
+
+// The first line every started log writes.
+constexpr char k_init_message[] = "log init success.";
+
+inline long own_tid() {
+  return static_cast<long>(syscall(SYS_gettid));
+}
+
+inline size_t digits(long v) {
+  return std::to_string(v).size();
+}
+
+// Length of the prefix this thread's lines carry at a level of that name.
+inline size_t prefix_len(const char *level) {
+  return 19 + 6 + digits(getpid()) + 6 + digits(own_tid()) + 2 + strlen(level) + 3;
+}
+
+// A path of exactly len bytes inside dir, made of directories that exist,
+// so that a successful init can also write its line there.
+inline std::string path_of_length(const temp_dir &dir, size_t len) {
+  std::string path = dir.path();
+  while (path.size() + 1 + 100 < len) {
+    path += "/" + std::string(99, 'd');
+    fs::create_directory(path);
+  }
+  path += "/";
+  path += std::string(len - path.size(), 'f');
+  return path;
 }
 
 }  // namespace vorn_test

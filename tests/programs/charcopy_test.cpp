@@ -48,7 +48,7 @@ class CharcopyTest : public ::testing::TestWithParam<charcopy_case> {
 
 TEST_P(CharcopyTest, WritesMinusOneThenTheInput) {
   const charcopy_case &c = GetParam();
-  write_file(dir / "input", c.input);
+  write_file(dir / "input", c.input, 0644);
   int in = open(c.in == input_from::file ? (dir / "input").c_str() : dir.path().c_str(), O_RDONLY);
   ASSERT_GE(in, 0);
   spawn_options o{.args = {"ignored"},

@@ -42,8 +42,8 @@ class FdmodeTest : public ::testing::TestWithParam<fdmode_case> {
 
 TEST_P(FdmodeTest, ReportsTheAccessMode) {
   const fdmode_case &c = GetParam();
-  write_file(dir / "in", "input\n");
-  if (!c.out_file.empty()) write_file(dir / c.out_file, c.out_file_before);
+  write_file(dir / "in", "input\n", 0644);
+  if (!c.out_file.empty()) write_file(dir / c.out_file, c.out_file_before, 0644);
 
   spawn_options o{.args = c.args, .cwd = dir.path()};
   std::vector<int> opened;

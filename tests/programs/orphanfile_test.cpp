@@ -138,14 +138,14 @@ TEST_P(OrphanfileNormalTest, NameGoesAtOnceFileGoesAtEnd) {
   std::string tempfile = dir / "tempfile", other = dir / "other";
   switch (c.other) {
     case other_name::none:
-      write_file(tempfile, "contents");
+      write_file(tempfile, "contents", 0644);
       break;
     case other_name::hard_link:
-      write_file(tempfile, "contents");
+      write_file(tempfile, "contents", 0644);
       ASSERT_EQ(link(tempfile.c_str(), other.c_str()), 0);
       break;
     case other_name::link_target:
-      write_file(other, "contents");
+      write_file(other, "contents", 0644);
       ASSERT_EQ(symlink("other", tempfile.c_str()), 0);
       break;
   }

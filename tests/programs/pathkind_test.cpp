@@ -24,8 +24,8 @@ void PrintTo(const pathkind_case &c, std::ostream *os) {
 class PathkindTest : public ::testing::TestWithParam<pathkind_case> {
  protected:
   void SetUp() override {
-    write_file(dir / "f", "x");
-    write_file(dir / "-n", "");
+    write_file(dir / "f", "x", 0644);
+    write_file(dir / "-n", "", 0644);
     ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
     ASSERT_EQ(symlink("missing", (dir / "l").c_str()), 0);

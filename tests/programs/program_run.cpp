@@ -100,16 +100,6 @@ void write_file(const std::string &path, const std::string &bytes, mode_t mode) 
   close(fd);
 }
 
-std::string read_file(const std::string &path) {
-  std::string bytes;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return bytes;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, n);
-  close(fd);
-  return bytes;
-}
-
 mode_t mode_bits(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) < 0 ? 0 : st.st_mode & 07777;

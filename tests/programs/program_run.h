@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "text_file.h"
 
 namespace vorn_test {
 
@@ -57,8 +58,9 @@ gid_t unprivileged_gid();
 // Why an unprivileged run cannot happen here, or empty when it can.
 std::string why_no_unprivileged_run();
 
-void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
-std::string read_file(const std::string &path);
+// A file of these bytes with exactly this mode, whatever the umask; a
+// failure ends the test run, as every case depends on its files.
+void write_file(const std::string &path, const std::string &bytes, mode_t mode);
 // Permission and set-ID bits of a path, not following a final symbolic link.
 mode_t mode_bits(const std::string &path);
 bool exists(const std::string &path);
