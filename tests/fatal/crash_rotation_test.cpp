@@ -14,17 +14,14 @@
 #include "case_name.h"
 #include "crash_checks.h"
 #include "host_run.h"
+#include "text_file.h"
 
 using namespace vorn_fatal_test;
 
 namespace {
 
+using vorn_test::file_size;
 using vorn_test::PrintTo;
-
-long file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
 
 // The one file of the log (or its backups) that holds the trace's markers.
 int files_with_markers(const std::string &log_path, int sig) {

@@ -133,11 +133,6 @@ inline std::vector<log_line> parse_file(const std::string &path, bool *all_whole
   return out;
 }
 
-inline long file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
 inline bool exists(const std::string &path) {
   return access(path.c_str(), F_OK) == 0;
 }

@@ -15,6 +15,9 @@ std::string read_file(const std::string &path);
 // Returns false when it cannot be written.
 bool write_file(const std::string &path, const std::string &bytes);
 
+// The file's size in bytes; -1 when it is not there.
+long file_size(const std::string &path);
+
 }  // namespace vorn_test
 
 #endif
