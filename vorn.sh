@@ -15,8 +15,7 @@ cd "$(dirname "$0")"
 # systemd's list of system-call sets with libseccomp to run the crash path
 # under a filter, and gdb to read a crash's core.
 build_packages=(cmake make gcc g++ binutils pkg-config util-linux libdw-dev)
-test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev libdebuginfod-dev debuginfod
-  systemd libseccomp-dev gdb)
+test_packages=(libgtest-dev libspdlog-dev libdebuginfod-dev debuginfod systemd libseccomp-dev gdb)
 
 usage() {
   echo "usage: $0 demo | test [default|asan|tsan]" >&2
@@ -48,49 +47,9 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }
 
-# CMake reads the presets' workflows from 3.25 on; the tree itself asks for 3.22.
-presets_readable() {
-  local version
-  version=$(cmake --version | sed -n '1s/^cmake version \([0-9.]*\).*/\1/p')
-  [[ $(printf '%s\n' 3.25 "$version" | sort -V | head -n 1) == 3.25 ]]
-}
-
-# One workflow of CMakePresets.json: through the presets where CMake reads
-# them, otherwise the same configure, build and test steps spelled out here
-# (keep the two in step).
+# One workflow of CMakePresets.json: configure, build and, but for the demo, test.
 run_workflow() {
-  local name=$1
-  if presets_readable; then
-    cmake --workflow --preset "$name"
-    return
-  fi
-  local build=build target=all test=1
-  local cache=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON)
-  local env=() filter=()
-  case $name in
-    test) ;;
-    demo)
-      build=build-demo target=demo test=0
-      cache+=(-DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF)
-      ;;
-    asan)
-      build=build-asan
-      cache+=(-DVORN_SANITIZE=address -DVORN_BUILD_BENCH=OFF)
-      env=(ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
-           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-      ;;
-    tsan)
-      build=build-tsan
-      cache+=(-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF)
-      env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
-      filter=(-L concurrency)
-      ;;
-  esac
-  cmake -S . -B "$build" -G "Unix Makefiles" "${cache[@]}"
-  cmake --build "$build" -j 8 --target "$target"
-  if ((test)); then
-    env "${env[@]}" ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure "${filter[@]}"
-  fi
+  cmake --workflow --preset "$1"
 }
 
 # gtest prints a skip as "file:line: Skipped", the reason, then "[  SKIPPED ]".
