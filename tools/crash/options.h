@@ -10,7 +10,7 @@
 namespace vorn::crash {
 
 // The exit statuses of vorn-crash, the one place they are defined (the
-// README's "Reading a crash" says the same to the user):
+// manual page's EXIT STATUS says the same to the user):
 //   0  k_shown          a crash was shown (or listed, summarized, or --help asked for)
 //   1  k_none_found     the log was read and holds no crash (of that process, with --pid)
 //   2  k_usage_error    the command line is not understood, or no log is named
