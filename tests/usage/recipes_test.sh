@@ -90,7 +90,12 @@ step "why a unit must not reload by SIGHUP: without the mask it ends the host"
 cat >"$work/plain.c" <<'HOST'
 #include <unistd.h>
 #include <vorn_frame.h>
-int main(void) { if (vorn_frame_main() != 0) return 1; for (;;) pause(); }
+#include <vorn_log.h>
+int main(void) {
+    if (vorn_frame_main() != 0) return 1;
+    vorn_log_flush(vorn_log_get());
+    for (;;) pause();
+}
 HOST
 build cc plain.c plain "${link[@]}"
 log=$work/plain.log
