@@ -72,15 +72,22 @@ wait_end() {
     fail "process $pid did not end"
 }
 
+# Starts a program with its own log, waits for its line, sends it the
+# signal and waits for its end; sets `status`.
+stop_after_line() {
+    local program=$1 log=$2 pattern=$3 sig=$4
+    VORN_LOG=$log "$work/$program" &
+    pids+=($!)
+    wait_for "$log" "$pattern"
+    kill -"$sig" "${pids[-1]}"
+    wait_end "${pids[-1]}"
+}
+
 step "a clean stop: a line, no trace, status 0, for each stop signal"
 build cc stop.c stop "${link[@]}"
 for sig in TERM INT HUP; do
     log=$work/stop-$sig.log
-    VORN_LOG=$log "$work/stop" &
-    pids+=($!)
-    wait_for "$log" '\[INFO\]: ready$'
-    kill -"$sig" "${pids[-1]}"
-    wait_end "${pids[-1]}"
+    stop_after_line stop "$log" '\[INFO\]: ready$' "$sig"
     ((status == 0)) || fail "stop exited with $status on SIG$sig"
     grep -Eq "\\[INFO\\]: stopping on signal $(kill -l "$sig")\$" "$log" || fail "no stopping line for SIG$sig"
     ! grep -q 'trace_info_' "$log" || fail "a trace for SIG$sig: the signal reached the handler"
@@ -99,11 +106,7 @@ int main(void) {
 HOST
 build cc plain.c plain "${link[@]}"
 log=$work/plain.log
-VORN_LOG=$log "$work/plain" &
-pids+=($!)
-wait_for "$log" 'log init success'
-kill -HUP "${pids[-1]}"
-wait_end "${pids[-1]}"
+stop_after_line plain "$log" 'log init success' HUP
 ((status == 0)) || fail "a SIGHUP ended the host with $status"
 grep -q '\]: ################# trace_info_1 ##################$' "$log" || fail "no trace of SIGHUP"
 
@@ -151,11 +154,7 @@ fi
 step "a C++ service: SIGTERM, its threads told to stop and joined, status 0"
 build c++ service.cpp service "${link[@]}"
 log=$work/service.log
-VORN_LOG=$log "$work/service" &
-pids+=($!)
-wait_for "$log" '\[INFO\]: ready$'
-kill -TERM "${pids[-1]}"
-wait_end "${pids[-1]}"
+stop_after_line service "$log" '\[INFO\]: ready$' TERM
 ((status == 0)) || fail "the service exited with $status"
 for i in 0 1 2 3; do
     grep -q "\\[INFO\\]: worker $i done\$" "$log" || fail "worker $i did not finish"
