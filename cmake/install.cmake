@@ -78,3 +78,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
 # The tools' manual pages, beside the tools; man finds them from PATH's bin.
 install(FILES ${PROJECT_SOURCE_DIR}/man/vorn-crash.1 ${PROJECT_SOURCE_DIR}/man/vorn-run.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The documents link to the manual pages and the benchmark's notes by their
+# places in the tree: copies there keep every link of the installed documents whole.
+install(FILES ${PROJECT_SOURCE_DIR}/man/vorn-crash.1 ${PROJECT_SOURCE_DIR}/man/vorn-run.1
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/man)
+install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md ${PROJECT_SOURCE_DIR}/bench/log_bench.svg
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)

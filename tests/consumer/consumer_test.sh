@@ -84,14 +84,32 @@ done
 for exe in "${executables[@]}"; do
     [[ -x $prefix/bin/$exe ]] || fail "not executable: bin/$exe"
 done
-for lib in libvornmnt.so libvornframe.so libvornpreload.so; do
-    [[ ! -L $prefix/$libdir/$lib ]] || fail "$lib is a link, not the library"
-    soname=$(readelf -d "$prefix/$libdir/$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    [[ $soname == "$lib" ]] || fail "$lib has the shared-object name '$soname'"
+soname_of() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+# The libraries a host links: the file carries the version in its name and
+# its shared-object name, and the plain name is a link to it beside it.
+for lib in libvornmnt.so libvornframe.so; do
+    [[ -f $prefix/$libdir/$lib.1 && ! -L $prefix/$libdir/$lib.1 ]] || fail "$lib.1 is not a file"
+    [[ $(soname_of "$prefix/$libdir/$lib.1") == "$lib.1" ]] ||
+        fail "$lib.1 has the shared-object name '$(soname_of "$prefix/$libdir/$lib.1")'"
+    [[ -L $prefix/$libdir/$lib && $(readlink "$prefix/$libdir/$lib") == "$lib.1" ]] ||
+        fail "$lib is not a link to $lib.1 beside it"
 done
-if compgen -G "$prefix/$libdir/libvorn*.so.*" >/dev/null; then
-    fail "versioned library names installed"
-fi
+# The preload library is loaded by its path, never linked: one plain file.
+[[ ! -L $prefix/$libdir/libvornpreload.so ]] || fail "libvornpreload.so is a link"
+[[ $(soname_of "$prefix/$libdir/libvornpreload.so") == libvornpreload.so ]] ||
+    fail "libvornpreload.so has the shared-object name '$(soname_of "$prefix/$libdir/libvornpreload.so")'"
+
+step "every link of the installed documents leads to an installed file"
+docdir=$prefix/share/doc/vorn
+while IFS= read -r doc; do
+    # The targets of [text](target), without an anchor; web and mail links aside.
+    while IFS= read -r target; do
+        target=${target%%#*}
+        [[ -n $target && $target != *://* && $target != mailto:* ]] || continue
+        [[ -e $(dirname "$doc")/$target ]] ||
+            fail "${doc#"$prefix"/} links to $target, which is not installed"
+    done < <(grep -o '\](\([^)]*\))' "$doc" | sed 's/^](\(.*\))$/\1/')
+done < <(find "$docdir" -name '*.md')
 
 step "no installed text file names a folder of the build machine"
 for path in "$build" "$source" "$staged"; do

@@ -10,7 +10,7 @@ int main(int argc, char **argv)
     if (argc < 2 || vorn_frame_main() != 0)
         return 1;
     const std::string word = argv[1];
-    vorn_log_write(1, "consumer %s", word.c_str());
+    vorn_log_write(VORN_LOG_INFO, "consumer %s", word.c_str());
     vorn_log_flush(vorn_log_get());
     return 0;
 }

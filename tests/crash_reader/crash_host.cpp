@@ -204,6 +204,12 @@ int main(int argc, char **argv) {
       fill(value.empty() ? SIGSEGV : atoi(value.c_str()));
     } else if (verb == "marker") {
       log_marker_text();
+    } else if (verb == "stop") {
+      // A stop as a service manager or a terminal asks for it: the signal
+      // comes from outside the code, here by its number.
+      vorn_log_write(1, "crash_host: asked to stop by signal %s", value.c_str());
+      kill(getpid(), atoi(value.c_str()));
+      fail("the stop did not end the process");
     } else if (value == "main") {
       vorn_log_write(1, "crash_host: %s on the first thread", verb.c_str());
       fault(verb);

@@ -132,6 +132,48 @@ TEST(Module, RelativeNameFoundThroughExeOrFromHere) {
               "--exe /etc/passwd: not an x86-64 program or library");
 }
 
+// A library the log names by a relative name, as a plugin loaded as
+// "./libdecoder.so" is: --exe is for the program alone, so the note names
+// --module-path, which finds it.
+TEST(Module, RelativeLibraryNameNamesModulePath) {
+  temp_dir dir;
+  const std::string program = copy_host(dir, linkage::plain);
+  ASSERT_EQ(crash_copy(dir, program).term_signal, SIGSEGV);
+  const std::string log = dir / "host.log";
+  const std::string library =
+      frame_named(crash_of(run_tool({"--json", log})), "vorn_exception_trace")["module"].string;
+  ASSERT_EQ(library.rfind('/', 0), 0u) << library;
+  const std::string relative = "./" + base_name(library);
+  name_program_as(log, library, relative);
+  ASSERT_NE(read_file(log).find("]: " + relative + "(vorn_exception_trace+0x"), std::string::npos);
+
+  const std::string none = dir / "none";
+  std::filesystem::create_directory(none);
+  const struct {
+    std::vector<std::string> options;
+    std::string note;  // empty: found
+  } cases[] = {
+      {{}, "not found: " + relative + " (a relative name: give its folder with --module-path)"},
+      {{"--exe", program},
+       "not found: " + relative + " (a relative name: give its folder with --module-path)"},
+      {{"--module-path", none},
+       "not found: " + relative +
+           " (a relative name: give its folder with --module-path; it is in none of those given)"},
+      {{"--module-path", std::filesystem::path(library).parent_path()}, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--json", log});
+    const json crash = crash_of(run_tool(args, {}, "/"));
+    const json &f = frame_named(crash, "vorn_exception_trace");
+    if (c.note.empty()) {
+      expect_library_resolved(crash);
+    } else {
+      EXPECT_EQ(notes_of(f), c.note) << join(c.options);
+    }
+  }
+}
+
 TEST(Module, BareNameFoundThroughPath) {
   temp_dir dir;
   const std::string program = copy_host(dir, linkage::plain);

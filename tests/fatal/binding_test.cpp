@@ -144,14 +144,15 @@ TEST(Binding, FrameNeedsExactlyMntThenPthreadThenLibc) {
   if (k_sanitized) GTEST_SKIP() << k_sanitized;
   const auto tags = dynamic_section(VORN_FRAME_LIB);
   EXPECT_EQ(values(tags, "NEEDED"),
-            (std::vector<std::string>{"libvornmnt.so", "libpthread.so.0", "libc.so.6"}));
+            (std::vector<std::string>{"libvornmnt.so.1", "libpthread.so.0", "libc.so.6"}));
 }
 
-TEST(Binding, SharedObjectNamesCarryNoVersion) {
+// A host records the version it was built against, not the linker's plain name.
+TEST(Binding, SharedObjectNamesCarryTheirVersion) {
   EXPECT_EQ(values(dynamic_section(VORN_FRAME_LIB), "SONAME"),
-            std::vector<std::string>{"libvornframe.so"});
+            std::vector<std::string>{"libvornframe.so.1"});
   EXPECT_EQ(values(dynamic_section(VORN_MNT_LIB), "SONAME"),
-            std::vector<std::string>{"libvornmnt.so"});
+            std::vector<std::string>{"libvornmnt.so.1"});
 }
 
 TEST(Binding, FrameExportsOnlyItsEntryAndImportsOnlyTheStartUp) {
@@ -159,9 +160,10 @@ TEST(Binding, FrameExportsOnlyItsEntryAndImportsOnlyTheStartUp) {
   EXPECT_EQ(imported_vorn(VORN_FRAME_LIB), std::set<std::string>{"vorn_mnt_init"});
 }
 
-TEST(Binding, MntExportsExactlyItsThirteenFunctions) {
+TEST(Binding, MntExportsExactlyItsFunctions) {
   const std::set<std::string> expected = {"vorn_log_init",
                                           "vorn_log_write",
+                                          "vorn_log_vwrite",
                                           "vorn_log_flush",
                                           "vorn_log_get",
                                           "_write_file",

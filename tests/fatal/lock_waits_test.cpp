@@ -286,7 +286,9 @@ TEST(WriterInAWriteOut, StopsForALocklessRunAndNoneOfItsLinesFollowTheRuns) {
     ++expected;
     last_writer_line = i;
   }
-  EXPECT_GT(expected, 11) << "the whole first write-out";
+  // A FIFO gets each line as it is logged: the 4 KiB pipe holds four of the
+  // writer's lines, and it blocked writing the fifth.
+  EXPECT_GT(expected, 5) << "the lines the FIFO held and the one the writer was writing";
   ASSERT_GT(callback_line, 0u) << r.describe();
   EXPECT_LT(last_writer_line, callback_line)
       << "line " << last_writer_line << " of the writer's after the run's own at " << callback_line;

@@ -3,6 +3,7 @@
 // named, the message as given, and the lengths it accepts. Each case runs in
 // a child process with a fresh logger.
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <time.h>
 
 #include <string>
@@ -147,6 +148,68 @@ TEST(LogLine, MessageLeftToTheCLibraryGetsEveryArgumentFromTheStart) {
   ASSERT_EQ(lines.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     const std::string tail = std::string("[INFO]: ") + expected[i];
+    EXPECT_TRUE(lines[i + 1].ends_with(tail)) << lines[i + 1];
+  }
+}
+
+// The header's names for the levels, against the text each line shows.
+TEST(LogLine, NamedLevelsShowTheirNames) {
+  const std::vector<std::pair<unsigned, std::string>> levels = {
+      {VORN_LOG_DEBUG, "DEBUG"},
+      {VORN_LOG_INFO, "INFO"},
+      {VORN_LOG_WARN, "WARN"},
+      {VORN_LOG_ERROR, "ERROR"},
+      {VORN_LOG_EXCEPTION, "EXCEPTION"}};
+  temp_dir dir;
+  const std::string log = dir.file("x.log");
+  in_child(log, [&] {
+    vorn_log_init();
+    for (const auto &[level, name] : levels) vorn_log_write(level, "%s", name.c_str());
+    return 0;
+  });
+  const auto lines = parse_file(log, nullptr);
+  ASSERT_EQ(lines.size(), levels.size() + 1);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    EXPECT_EQ(lines[i + 1].level, levels[i].second);
+    EXPECT_EQ(lines[i + 1].message, levels[i].second);
+  }
+}
+
+// A C wrapper of its own, as a host writes one: its values reach the log
+// through vorn_log_vwrite.
+__attribute__((format(printf, 2, 3))) void wrapped(unsigned level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vorn_log_vwrite(level, format, args);
+  va_end(args);
+}
+
+// The values passed on, both for a format the log writes itself and for one
+// it leaves to the C library after reading some of them; a null format is
+// nothing, as for vorn_log_write.
+TEST(LogLine, WrapperPassesItsValuesOnThroughVwrite) {
+  char expected[3][128];
+  snprintf(expected[0], sizeof expected[0], "%d %s %u", -3, "ab", 9u);
+  snprintf(expected[1], sizeof expected[1], "%d %s %.3f", 7, "ab", 2.5);
+  snprintf(expected[2], sizeof expected[2], "%lu|%5.1e|%d", 123456789ul, -0.03125, -4);
+  temp_dir dir;
+  const std::string log = dir.file("x.log");
+  const child_result r = in_child(log, [] {
+    vorn_log_init();
+    wrapped(VORN_LOG_WARN, "%d %s %u", -3, "ab", 9u);
+    wrapped(VORN_LOG_WARN, "%d %s %.3f", 7, "ab", 2.5);
+    wrapped(VORN_LOG_WARN, "%lu|%5.1e|%d", 123456789ul, -0.03125, -4);
+    // Through a pointer: the compiler would refuse a null format at the call.
+    void (*const vwrite)(unsigned, const char *, va_list) = vorn_log_vwrite;
+    va_list none{};
+    vwrite(VORN_LOG_WARN, nullptr, none);
+    return 0;
+  });
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = lines_of(read_file(log)).lines;
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    const std::string tail = std::string("[WARN]: ") + expected[i];
     EXPECT_TRUE(lines[i + 1].ends_with(tail)) << lines[i + 1];
   }
 }

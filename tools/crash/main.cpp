@@ -19,6 +19,7 @@
 #include "modules.h"
 #include "options.h"
 #include "render.h"
+#include "stops.h"
 #include "summary.h"
 #include "symbolize.h"
 
@@ -35,6 +36,13 @@ void say_unreadable(const std::string &why) {
   fprintf(stderr, "vorn-crash: cannot read the log: %s\n", why.c_str());
 }
 
+// What was left out for being a requested stop; empty when nothing was.
+std::string stops_note(size_t stops) {
+  if (stops == 0) return "";
+  return std::to_string(stops) + (stops == 1 ? " requested stop" : " requested stops") +
+         " left out: --stops shows " + (stops == 1 ? "it" : "them");
+}
+
 // The status of a run that showed something: whether it all reached stdout.
 int shown_status() { return fflush(stdout) == 0 ? k_shown : k_write_failed; }
 
@@ -46,6 +54,10 @@ class printer {
   void take(crash &&c) {
     ++seen_;
     if (o_.has_pid && c.pid != o_.pid) return;
+    if (!o_.stops && requested_stop(c.signal)) {
+      ++stops_left_;
+      return;
+    }
     ++shown_;
     if (o_.list) {
       o_.json ? render_list_json(stdout, c, seen_) : render_list_line(stdout, c, seen_);
@@ -63,6 +75,7 @@ class printer {
   }
 
   size_t shown() const { return shown_; }
+  size_t stops_left() const { return stops_left_; }
 
  private:
   void show(crash &&c, size_t ordinal, size_t total) {
@@ -79,6 +92,7 @@ class printer {
   module_cache &modules_;
   size_t seen_ = 0;
   size_t shown_ = 0;
+  size_t stops_left_ = 0;  // requested stops, left out without --stops
   std::optional<crash> last_;
   size_t last_ordinal_ = 0;
 };
@@ -131,7 +145,7 @@ int summarize(const options &o, module_cache &modules) {
     });
     all_read = scan(log, files, finder) && all_read;
   }
-  if (summary.crashes() == 0 && all_read) {
+  if (summary.crashes() == 0 && summary.stops() == 0 && all_read) {
     fprintf(stderr, "vorn-crash: no crash in the %zu log%s given\n", o.logs.size(),
             o.logs.size() == 1 ? "" : "s");
     return k_none_found;
@@ -188,10 +202,13 @@ int main(int argc, char **argv) {
     }
   }
   if (!log_read) return k_unreadable_log;
+  const std::string stops_left = stops_note(out.stops_left());
   if (out.shown() == 0) {
     const std::string whose = o.has_pid ? " of process " + std::to_string(o.pid) : "";
-    fprintf(stderr, "vorn-crash: no crash%s in %s\n", whose.c_str(), o.log.c_str());
+    const std::string why = stops_left.empty() ? "" : " (" + stops_left + ")";
+    fprintf(stderr, "vorn-crash: no crash%s in %s%s\n", whose.c_str(), o.log.c_str(), why.c_str());
     return k_none_found;
   }
+  if (!stops_left.empty()) fprintf(stderr, "vorn-crash: note: %s\n", stops_left.c_str());
   return shown_status();
 }

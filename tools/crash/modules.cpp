@@ -392,17 +392,22 @@ std::string module_cache::locate(const std::string &logged, const std::string *b
     if (chosen->second != k_not_an_option) module_path_used_[chosen->second] = true;
     return chosen->first;
   }
-  const std::string searched = (options_.module_paths.empty() ? "" : ", nor in --module-path") +
-                               (why_not_fetched.empty() ? "" : "; " + why_not_fetched);
+  const std::string fetch_note = why_not_fetched.empty() ? "" : "; " + why_not_fetched;
+  const std::string searched =
+      (options_.module_paths.empty() ? "" : ", nor in --module-path") + fetch_note;
   if (absolute) {
     problem = "not found: " + logged + ": " + why_not_a_module(logged) + searched;
-  } else if (logged.find('/') != std::string::npos) {
-    problem =
-        "not found: " + logged + " (a relative name: give the program with --exe" + searched + ")";
-  } else {
-    problem =
-        "not found: " + logged + " (not in PATH: give the program with --exe" + searched + ")";
+    return "";
   }
+  // The option that finds it: --exe names the program alone; a library is
+  // looked for in the folders of --module-path.
+  const std::string hint =
+      is_program(logged) ? "give the program with --exe" + searched
+      : options_.module_paths.empty()
+          ? "give its folder with --module-path" + fetch_note
+          : "give its folder with --module-path; it is in none of those given" + fetch_note;
+  const char *const why = logged.find('/') != std::string::npos ? "a relative name" : "not in PATH";
+  problem = "not found: " + logged + " (" + why + ": " + hint + ")";
   return "";
 }
 

@@ -36,6 +36,10 @@ constexpr option_row k_options[] = {
      [](options &o, const std::string &, std::string &) { return o.list = true; }},
     {"--all", "", "every crash, oldest first",
      [](options &o, const std::string &, std::string &) { return o.all = true; }},
+    {"--stops", "",
+     "also the requested stops (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM), left out\n"
+     "otherwise; the last trace is then shown whichever it is",
+     [](options &o, const std::string &, std::string &) { return o.stops = true; }},
     {"--summary", "",
      "the crashes of every LOG given, grouped by signal and first frames of the\n"
      "host: one row per group, most frequent first",
@@ -97,13 +101,15 @@ constexpr option_row k_options[] = {
 };
 
 constexpr char k_synopsis[] =
-    "usage: vorn-crash [--list | --all] [--pid P] [--full] [--exe PATH] [--module-path DIR]...\n"
-    "                  [--debuginfod-budget S] [--no-source] [--json] [LOG]\n"
+    "usage: vorn-crash [--list | --all] [--stops] [--pid P] [--full] [--exe PATH]\n"
+    "                  [--module-path DIR]... [--debuginfod-budget S] [--no-source] [--json] [LOG]\n"
     "       vorn-crash --summary [--pid P] [--json] [--exe PATH] [--module-path DIR]...\n"
     "                  [--debuginfod-budget S] LOG...\n"
     "Finds the crashes in a log written by the vorn maintenance layer (LOG, default $VORN_LOG,\n"
     "and its backups LOG.bak0 to LOG.bak199) and shows the last one: the signal, the lines\n"
-    "logged just before it, and each frame's function, file and line.\n";
+    "logged just before it, and each frame's function, file and line. A requested stop\n"
+    "(the process was asked to end) is no crash: it is left out unless --stops is given,\n"
+    "and --summary shows the stops apart.\n";
 
 constexpr char k_exit_statuses[] =
     "Exit status: 0 a crash was shown, 1 the log holds none, 2 usage error or unreadable log.\n";

@@ -35,6 +35,7 @@ struct options {
   bool summary = false;
   bool list = false;
   bool all = false;
+  bool stops = false;  // the requested stops too, not the faults alone
   bool full = false;
   bool json = false;
   bool source = true;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "render.h"
+#include "stops.h"
 #include "type_names.h"
 
 namespace vorn::crash {
@@ -85,8 +86,10 @@ std::string thread_text(const crash &c) {
 void header(FILE *out, const crash &c, size_t ordinal, size_t total) {
   fprintf(out, "%s (signal %d) in process %ld, %s, at %s\n", signal_name(c.signal).c_str(),
           c.signal, c.pid, thread_text(c).c_str(), shown(c.time).c_str());
-  std::string which = "crash " + std::to_string(ordinal);
+  const bool stop = requested_stop(c.signal);
+  std::string which = (stop ? "stop " : "crash ") + std::to_string(ordinal);
   if (total > 0) which += " of " + std::to_string(total);
+  if (stop) fprintf(out, "  stop: the process was asked to end; this is no fault\n");
   if (c.fault) fprintf(out, "  fault: %s\n", shown(c.fault->text).c_str());
   fprintf(out, "  %s, logged in %s at line %zu\n", which.c_str(), shown_path(c.file).c_str(),
           c.line);
@@ -211,8 +214,9 @@ void render_text(FILE *out, const crash_report &report, size_t ordinal, size_t t
 }
 
 void render_list_line(FILE *out, const crash &c, size_t ordinal) {
-  fprintf(out, "%zu  %s  pid %ld  tid %ld  signal %d %s%s\n", ordinal, shown(c.time).c_str(), c.pid,
-          c.tid, c.signal, signal_name(c.signal).c_str(), c.complete ? "" : "  incomplete");
+  fprintf(out, "%zu  %s  pid %ld  tid %ld  signal %d %s%s%s\n", ordinal, shown(c.time).c_str(),
+          c.pid, c.tid, c.signal, signal_name(c.signal).c_str(),
+          requested_stop(c.signal) ? "  stop" : "", c.complete ? "" : "  incomplete");
 }
 
 }  // namespace vorn::crash

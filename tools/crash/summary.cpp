@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "render.h"
+#include "stops.h"
 #include "type_names.h"
 
 namespace vorn::crash {
@@ -89,14 +90,15 @@ std::vector<std::string> signature_frames(const crash_report &report) {
 }
 
 void crash_summary::add(const crash_report &report, const std::string &log) {
-  ++crashes_;
   const crash &c = report.trace;
+  ++(requested_stop(c.signal) ? stops_ : crashes_);
   std::string signature = signal_name(c.signal);
   for (const std::string &key : signature_frames(report)) signature += " | " + key;
   crash_group &g = groups_[signature];
   if (g.count == 0) {
     g.signature = signature;
     g.signal = c.signal;
+    g.stop = requested_stop(c.signal);
     g.first_time = c.time;
     g.last_time = c.time;
     const std::vector<const frame_report *> frames = host_frames(report);
@@ -114,6 +116,7 @@ std::vector<crash_group> crash_summary::groups() const {
   std::vector<crash_group> out;
   for (const auto &[signature, g] : groups_) out.push_back(g);
   std::stable_sort(out.begin(), out.end(), [](const crash_group &a, const crash_group &b) {
+    if (a.stop != b.stop) return b.stop;
     return a.count != b.count ? a.count > b.count : a.last_time > b.last_time;
   });
   return out;
@@ -121,12 +124,26 @@ std::vector<crash_group> crash_summary::groups() const {
 
 void render_summary_text(FILE *out, const crash_summary &summary, size_t logs) {
   const std::vector<crash_group> groups = summary.groups();
-  fprintf(out, "%zu crash%s in %zu group%s, from %zu log%s\n", summary.crashes(),
-          summary.crashes() == 1 ? "" : "es", groups.size(), groups.size() == 1 ? "" : "s", logs,
+  const size_t stop_groups = static_cast<size_t>(
+      std::count_if(groups.begin(), groups.end(), [](const crash_group &g) { return g.stop; }));
+  const size_t fault_groups = groups.size() - stop_groups;
+  fprintf(out, "%zu crash%s in %zu group%s, from %zu log%s", summary.crashes(),
+          summary.crashes() == 1 ? "" : "es", fault_groups, fault_groups == 1 ? "" : "s", logs,
           logs == 1 ? "" : "s");
-  if (groups.empty()) return;
-  fprintf(out, "\n%7s  %-19s  %-19s  %-8s  %s\n", "COUNT", "FIRST", "LAST", "SIGNAL", "TOP FRAME");
+  if (summary.stops() > 0) {
+    fprintf(out, "; apart from them %zu requested stop%s in %zu group%s", summary.stops(),
+            summary.stops() == 1 ? "" : "s", stop_groups, stop_groups == 1 ? "" : "s");
+  }
+  fputs("\n", out);
+  const char *const heading = "\n%7s  %-19s  %-19s  %-8s  %s\n";
+  if (fault_groups > 0) fprintf(out, heading, "COUNT", "FIRST", "LAST", "SIGNAL", "TOP FRAME");
+  bool stops_headed = false;
   for (const crash_group &g : groups) {
+    if (g.stop && !stops_headed) {
+      fprintf(out, "\nRequested stops (the process was asked to end; no fault):");
+      fprintf(out, heading, "COUNT", "FIRST", "LAST", "SIGNAL", "TOP FRAME");
+      stops_headed = true;
+    }
     fprintf(out, "%7zu  %-19s  %-19s  %-8s  %s\n", g.count, g.first_time.c_str(),
             g.last_time.c_str(), signal_name(g.signal).c_str(),
             short_type_names(g.top_frame).c_str());
@@ -151,11 +168,11 @@ void render_summary_json(FILE *out, const crash_summary &summary) {
     fprintf(out,
             "{\"version\":%d,\"kind\":\"group\",\"signature\":%s,\"signal\":%d,"
             "\"signal_name\":%s,\"count\":%zu,\"first_time\":%s,\"last_time\":%s,"
-            "\"logs\":[%s],\"pids\":[%s],\"top_frame\":%s,\"incomplete\":%zu}\n",
+            "\"logs\":[%s],\"pids\":[%s],\"top_frame\":%s,\"incomplete\":%zu,\"stop\":%s}\n",
             k_json_version, json_string(g.signature).c_str(), g.signal,
             json_string(signal_name(g.signal)).c_str(), g.count, json_string(g.first_time).c_str(),
             json_string(g.last_time).c_str(), logs.c_str(), pids.c_str(),
-            json_string(g.top_frame).c_str(), g.incomplete);
+            json_string(g.top_frame).c_str(), g.incomplete, g.stop ? "true" : "false");
   }
 }
 

@@ -35,6 +35,7 @@ struct crash_group {
   std::set<long> pids;
   std::string top_frame;  // the first of the signature's frames, with its file and line
   size_t incomplete = 0;  // crashes whose trace was cut short: no closing marker
+  bool stop = false;      // the signal is a requested stop: the group is shown apart
 };
 
 // The signature's frames of a crash, each as the signature counts it.
@@ -43,13 +44,17 @@ std::vector<std::string> signature_frames(const crash_report &report);
 class crash_summary {
  public:
   void add(const crash_report &report, const std::string &log);
-  // By count, most first; then by the last time, latest first.
+  // The faults' groups, then the stops'; each by count, most first, then by
+  // the last time, latest first.
   std::vector<crash_group> groups() const;
+  // The faults, and apart from them the requested stops.
   size_t crashes() const { return crashes_; }
+  size_t stops() const { return stops_; }
 
  private:
   std::map<std::string, crash_group> groups_;
   size_t crashes_ = 0;
+  size_t stops_ = 0;
 };
 
 void render_summary_text(FILE *out, const crash_summary &summary, size_t logs);

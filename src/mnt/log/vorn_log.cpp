@@ -50,6 +50,7 @@ bool configure() {
   g_log.cur_bak_num = 0;
   g_log.bak_num_found = false;  // the first rotation looks for the newest backup
   g_log.io_cap = k_io_cap;
+  sink::note_journal_stream();
   if (!g_log.atfork_set) {
     g_log.atfork_set =
         pthread_atfork(sink::before_fork, sink::after_fork_in_parent, atfork_child) == 0;
@@ -59,6 +60,44 @@ bool configure() {
   g_log.mutex.unlock();
   cancel_back(cancel);
   return true;
+}
+
+// A line as its prefix leaves it: how the call may treat the process, and
+// where the message goes.
+struct line_start {
+  policy p;
+  size_t info_len;
+};
+
+// The policy and the prefix, written into line (k_line_cap bytes).
+line_start begin_line(char *line, unsigned int level) {
+  const policy p = entry_policy();
+  // Every thread that logs gets an alternate signal stack on its first line,
+  // so that a stack overflow there still ends in a trace; after that, this
+  // is one test of a thread-local flag. A fatal run has its stack already.
+  if (p != policy::fatal) ensure_thread_stack();
+  // Only the bytes of the line and its terminator are ever read. The log's
+  // own formatter writes the common conversions without the C library; only
+  // an unusual one goes to vsnprintf. It allocates for none that a log
+  // message uses (a clean-up callback may log from the fatal path).
+  return {p, build_prefix(p, line, level)};
+}
+
+// Ends the line whose message is total_len bytes (as vsnprintf counts them)
+// and hands it to the sink, or drops it.
+void end_line(const line_start &start, char *line, int total_len) {
+  const size_t info_len = start.info_len;
+  if (info_len == 0 || total_len <= 0 ||
+      info_len + static_cast<size_t>(total_len) + 1 > k_line_max) {
+    // The line is dropped and the logger carries on: a host keeps running
+    // whatever one message held.
+    report_line(total_len);
+    return;
+  }
+  const size_t tail_len = 1;
+  line[info_len + total_len] = '\n';
+  line[info_len + total_len + tail_len] = '\0';
+  sink::write_file(start.p, line, info_len + static_cast<size_t>(total_len) + tail_len);
 }
 
 }  // namespace
@@ -83,20 +122,12 @@ int vorn_log_init(void) {
 
 void vorn_log_write(unsigned int level, const char *format, ...) {
   if (format == nullptr) return;
-  const vorn::log::policy p = vorn::log::entry_policy();
-  // Every thread that logs gets an alternate signal stack on its first line,
-  // so that a stack overflow there still ends in a trace; after that, this
-  // is one test of a thread-local flag. A fatal run has its stack already.
-  if (p != vorn::log::policy::fatal) vorn::ensure_thread_stack();
-  // Only the bytes of the line and its terminator are ever read. The log's
-  // own formatter writes the common conversions without the C library; only
-  // an unusual one goes to vsnprintf, given the arguments from their start
-  // again. It allocates for none that a log message uses (a clean-up
-  // callback may log from the fatal path).
   char log_msg[vorn::log::k_line_cap];
-  const size_t info_len = vorn::log::build_prefix(p, log_msg, level);
-  char *const msg = log_msg + info_len;
-  const size_t msg_cap = vorn::log::k_line_cap - info_len;
+  const vorn::log::line_start start = vorn::log::begin_line(log_msg, level);
+  char *const msg = log_msg + start.info_len;
+  const size_t msg_cap = vorn::log::k_line_cap - start.info_len;
+  // The values are read in place; only an unusual conversion goes to
+  // vsnprintf, given the values from their start again.
   vorn::text::arg_list args;
   va_start(args.ap, format);
   int total_len = vorn::text::format_common(msg, msg_cap, format, args);
@@ -107,17 +138,17 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
     total_len = vsnprintf(msg, msg_cap, format, ap);
     va_end(ap);
   }
-  if (info_len == 0 || total_len <= 0 ||
-      info_len + static_cast<size_t>(total_len) + 1 > vorn::log::k_line_max) {
-    // The line is dropped and the logger carries on: a host keeps running
-    // whatever one message held.
-    vorn::log::report_line(total_len);
-    return;
-  }
-  const size_t tail_len = 1;
-  log_msg[info_len + total_len] = '\n';
-  log_msg[info_len + total_len + tail_len] = '\0';
-  vorn::log::sink::write_file(p, log_msg, info_len + static_cast<size_t>(total_len) + tail_len);
+  vorn::log::end_line(start, log_msg, total_len);
+}
+
+void vorn_log_vwrite(unsigned int level, const char *format, va_list args) {
+  if (format == nullptr) return;
+  char log_msg[vorn::log::k_line_cap];
+  const vorn::log::line_start start = vorn::log::begin_line(log_msg, level);
+  // The caller's list is not ours to read in place: the formatter reads a copy.
+  const int total_len = vorn::text::format_message(
+      log_msg + start.info_len, vorn::log::k_line_cap - start.info_len, format, args);
+  vorn::log::end_line(start, log_msg, total_len);
 }
 
 void vorn_log_flush(void *argv) {

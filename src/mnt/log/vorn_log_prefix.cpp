@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "vorn_log.h"
 #include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
 
@@ -18,6 +19,10 @@ namespace {
 constexpr std::array<const char *, 5> k_level_names = {
     line_format::k_level_debug, line_format::k_level_info, line_format::k_level_warn,
     line_format::k_level_error, line_format::k_level_exception};
+// The public header names each level by the text at its index here.
+static_assert(VORN_LOG_DEBUG == 0 && VORN_LOG_INFO == 1 && VORN_LOG_WARN == 2 &&
+              VORN_LOG_ERROR == 3 && VORN_LOG_EXCEPTION == 4 &&
+              VORN_LOG_EXCEPTION + 1 == k_level_names.size());
 
 // What ends a line's prefix, "<LEVEL>]: ", with its length: building a
 // prefix copies it without measuring it.

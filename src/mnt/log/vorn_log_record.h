@@ -37,6 +37,15 @@ struct log_file {
   bool open;
   bool chunked;      // not a regular file: written in whole lines, PIPE_BUF bytes at most
   bool fatal_ready;  // a fatal run made it non-blocking, or must leave its flags alone
+  bool stream;       // a terminal, pipe or socket: each line goes out at once, never rotated
+  bool journal;      // the journal's stream: each line starts with its priority, "<N>"
+};
+
+// The journal's stream as JOURNAL_STREAM names it ("DEV:INO"), read at start-up.
+struct journal_stream {
+  bool named;
+  dev_t dev;
+  ino_t ino;
 };
 
 // Who holds the logger's lock for a step, or a block of them.
@@ -103,6 +112,7 @@ typedef struct {
   std::atomic<bool> run_waits;      // the run goes on without mutex: writers stop
   std::atomic<bool> writer_parked;  // a thread holding mutex stopped for the run
   run_output run;
+  journal_stream journal;  // the sink's: where a line needs its priority in front
   // The line's (vorn_log_prefix.cpp).
   std::atomic<pid_t> pid;        // the process id, 0 until read (and again after fork)
   std::atomic<long> utc_offset;  // seconds east of UTC, as the last normal line saw it

@@ -15,8 +15,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "vorn_log.h"
 #include "vorn_log_cancel.h"
 #include "vorn_log_file.h"
+#include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
 
 namespace vorn::log {
@@ -152,6 +156,84 @@ class step_lock {
 };
 
 // ---------------------------------------------------------------------------
+// A log that is a stream: a terminal, a pipe or a socket. Each line goes out
+// as it is written, for a developer watching or a journal stamping it, and
+// the count never reaches a rotation: a stream has no size and no name to
+// move. Decided once, when the log is opened.
+
+// The names of the process's own standard streams. Under a service manager
+// standard error is a socket, which cannot be opened by its name: the log is
+// then the descriptor itself, copied.
+struct standard_name {
+  const char *path;
+  int fd;
+};
+constexpr standard_name k_standard_names[] = {
+    {"/dev/stderr", STDERR_FILENO},     {"/dev/fd/2", STDERR_FILENO},
+    {"/proc/self/fd/2", STDERR_FILENO}, {"/dev/stdout", STDOUT_FILENO},
+    {"/dev/fd/1", STDOUT_FILENO},       {"/proc/self/fd/1", STDOUT_FILENO},
+};
+
+// The standard stream the log's path names, or -1.
+int standard_fd_named() {
+  for (const standard_name &n : k_standard_names) {
+    if (strcmp(g_log.file_path, n.path) == 0) return n.fd;
+  }
+  return -1;
+}
+
+// fstat(2) and ioctl(2) are system calls: safe in a signal handler.
+bool is_stream(const struct stat &st, int fd) {
+  struct termios t;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+         (S_ISCHR(st.st_mode) && ioctl(fd, TCGETS, &t) == 0);
+}
+
+bool is_journal(const struct stat &st) {
+  const journal_stream &j = g_log.journal;
+  return j.named && S_ISSOCK(st.st_mode) && st.st_dev == j.dev && st.st_ino == j.ino;
+}
+
+// What the log's descriptor is, as the stream's two flags say it.
+void decide_stream(log_file &f) {
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) return;
+  f.stream = is_stream(st, f.fd);
+  f.journal = is_journal(st);
+}
+
+// The journal's priorities, by the level a line names ("<6>" for INFO); a
+// level it does not know is a notice.
+struct level_priority {
+  const char *level;
+  char digit;
+};
+constexpr level_priority k_level_priorities[] = {
+    {line_format::k_level_debug, '7'}, {line_format::k_level_info, '6'},
+    {line_format::k_level_warn, '4'},  {line_format::k_level_error, '3'},
+    {line_format::k_level_exception, '2'},
+};
+constexpr char k_unknown_priority = '5';
+constexpr size_t k_priority_len = 3;  // "<N>"
+
+// The priority of a line of ours: its level stands before the first "]: ".
+char priority_of(const char *line, size_t len) {
+  const size_t tail = sizeof line_format::k_level_tail - 1;
+  for (size_t i = 0; i + tail <= len; ++i) {
+    if (memcmp(line + i, line_format::k_level_tail, tail) != 0) continue;
+    size_t from = i;
+    while (from > 0 && line[from - 1] != '[') --from;
+    for (const level_priority &l : k_level_priorities) {
+      if (strlen(l.level) == i - from && memcmp(line + from, l.level, i - from) == 0) {
+        return l.digit;
+      }
+    }
+    return k_unknown_priority;
+  }
+  return k_unknown_priority;
+}
+
+// ---------------------------------------------------------------------------
 // Waits and descriptors.
 
 // The fatal run's writes share one deadline, set by its first write; the
@@ -181,12 +263,22 @@ bool is_chunked(int fd) {
   return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
 }
 
+// A copy of one of the process's descriptors, not inherited by programs the
+// host executes; -1 if there is none.
+int copy_of(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0 && free_spare_descriptor()) copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy;
+}
+
 // Opens the log at its path for appending, creating it. The normal open is
 // a reading and appending one, so that a FIFO never blocks it; a fatal run's
 // neither opens nor writes blocking, and opens for reading only when nobody
 // reads the FIFO yet. Not inherited by programs the host executes.
 int open_path(policy p) {
   cancel_off_under_lock(p);
+  const int named = standard_fd_named();
+  if (named >= 0) return copy_of(named);
   constexpr int k_flags = O_APPEND | O_CREAT | O_CLOEXEC;
   if (!traits(p).nonblocking) return open(g_log.file_path, O_RDWR | k_flags, 0666);
   int fd = open(g_log.file_path, O_WRONLY | O_NONBLOCK | k_flags, 0666);
@@ -199,13 +291,15 @@ int open_path(policy p) {
 // was moved away, or nothing is left to open it with): a copy of standard
 // error, its flags left as the host's. -1 if there is none.
 int copy_of_stderr() {
-  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0 && free_spare_descriptor()) fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  return fd;
+  return copy_of(STDERR_FILENO);
 }
 
+// A copy of a standard stream shares its flags with the host's: they are
+// left alone, as for any copy of standard error.
 log_file file_on(int fd, bool fatal_ready) {
-  return log_file{fd, true, is_chunked(fd), fatal_ready};
+  log_file f{fd, true, is_chunked(fd), fatal_ready || standard_fd_named() >= 0, false, false};
+  decide_stream(f);
+  return f;
 }
 
 // A pipe that the normal path opened blocking must not hold a fatal run for
@@ -289,6 +383,28 @@ void buffer_line(policy p, const char *line, size_t len) {
   fence();
   g_log.io_used += len;
   g_log.cur_file_size += len;
+}
+
+// A line for the journal's stream, its priority in front; any other file
+// takes the line as it is.
+void buffer_line_marked(policy p, const char *line, size_t len) {
+  if (!g_log.file_handle.journal) {
+    buffer_line(p, line, len);
+    return;
+  }
+  char marked[k_priority_len + k_line_cap];
+  marked[0] = '<';
+  marked[1] = priority_of(line, len);
+  marked[2] = '>';
+  text::put_text(marked + k_priority_len, line, len);
+  buffer_line(p, marked, k_priority_len + len);
+}
+
+// A stream gets each line at once, and never a rotation.
+void write_out_stream(policy p) {
+  if (!g_log.file_handle.stream) return;
+  write_out(p);
+  g_log.cur_file_size = 0;
 }
 
 bool open_file(policy p) {
@@ -533,7 +649,8 @@ void write_file(policy p, const char *line, size_t len) {
   // A trace is never split by a rotation; the one it made due comes now.
   if (g_log.rotate_due) update_file(p);
   if (!g_log.file_handle.open && !open_file(p)) return;
-  buffer_line(p, line, len);
+  buffer_line_marked(p, line, len);
+  write_out_stream(p);
   if (g_log.cur_file_size > g_log.max_file_size) update_file(p);
 }
 
@@ -577,7 +694,7 @@ void block_append(policy p, const char *line, size_t len) {
     return;
   }
   if (!g_log.file_handle.open) return;  // nowhere to write: the block is lost
-  buffer_line(p, line, len);
+  buffer_line_marked(p, line, len);
 }
 
 void block_end(policy p) {
@@ -618,6 +735,20 @@ void release_at_exit() {
     close_file(p);
   }
   g_log.ending.store(true, std::memory_order_release);
+}
+
+void note_journal_stream() {
+  journal_stream &j = g_log.journal;
+  j.named = false;
+  const char *named = getenv("JOURNAL_STREAM");
+  if (named == nullptr) return;
+  char *end = nullptr;
+  const unsigned long long dev = strtoull(named, &end, 10);
+  if (end == named || *end != ':') return;
+  const char *ino_text = end + 1;
+  const unsigned long long ino = strtoull(ino_text, &end, 10);
+  if (end == ino_text || *end != '\0') return;
+  j = journal_stream{true, static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
 }
 
 void reserve_descriptor() {

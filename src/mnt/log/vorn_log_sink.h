@@ -53,6 +53,10 @@ void release_at_exit();
 // gives it up when the process has no other left to open the log with.
 void reserve_descriptor();
 
+// Reads JOURNAL_STREAM, so that a log on the journal's stream gives each
+// line the priority the journal reads. Called at start-up, never on the fatal path.
+void note_journal_stream();
+
 // fork copies the buffer and the lock into the child: the lines are written
 // out first and the lock held across, so the child starts with an empty
 // buffer and a free lock.
