@@ -6,7 +6,9 @@
 //   vorn_torture --count N [--seed S]    N scenarios
 //   vorn_torture --fixed                 the seeds that once failed
 // Options: --jobs J (scenarios at once), --repeat R (each seed R times),
-// --keep (leave a failed scenario's folder), --show (print the choices only).
+// --keep (leave a failed scenario's folder), --show (print the choices only),
+// --find row=choice,... (print the first --count seeds from --seed that draw
+// those choices, to make a fixed case of one combination).
 // The last line is "torture: N scenarios, M failed"; the status is 1 when M > 0.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -41,6 +43,7 @@ struct options {
   double seconds = 0;
   long count = -1;
   bool have_seed = false, fixed = false, keep = false, show = false;
+  std::string find;
   std::uint64_t seed = 0;
   int jobs = 1, repeat = 1;
 };
@@ -67,6 +70,8 @@ bool run_one(const std::string &self, std::uint64_t seed, const options &opt) {
     std::string report = "torture: seed " + std::to_string(seed) + " failed" +
                          (opt.repeat > 1 ? " (try " + std::to_string(r + 1) + " of " + std::to_string(opt.repeat) + ")" : "") +
                          ": " + describe(draw(seed)) + "\n";
+    for (const fixed_seed &f : fixed_seeds)
+      if (f.seed == seed) report += "  once found: " + std::string(f.found) + "\n";
     for (const std::string &b : v.broken) report += "  broken: " + b + "\n";
     if (!v.folder.empty()) report += "  kept: " + v.folder + "\n";
     report += "  replay: scripts/torture.sh --seed " + std::to_string(seed);
@@ -108,7 +113,25 @@ bool parse(int argc, char **argv, options &o) {
     else if (a == "--fixed") o.fixed = true;
     else if (a == "--keep") o.keep = true;
     else if (a == "--show") o.show = true;
+    else if (a == "--find" && has_value) o.find = argv[++i];
     else return false;
+  }
+  return true;
+}
+
+// Whether the scenario draws every "row=choice" of the comma-separated list.
+bool matches(const scenario &s, const std::string &wanted) {
+  std::size_t at = 0;
+  while (at < wanted.size()) {
+    std::size_t end = wanted.find(',', at);
+    if (end == std::string::npos) end = wanted.size();
+    const std::string item = wanted.substr(at, end - at);
+    const std::size_t eq = item.find('=');
+    bool found = false;
+    for (std::size_t d = 0; d < d_count && eq != std::string::npos; ++d)
+      if (dimensions[d].name == item.substr(0, eq)) found = s.choice(static_cast<dim>(d)) == item.substr(eq + 1);
+    if (!found) return false;
+    at = end + 1;
   }
   return true;
 }
@@ -126,6 +149,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s [--seconds N | --count N | --fixed] [--seed S] [--jobs J] [--repeat R] [--keep] [--show]\n",
                  argv[0]);
     return 2;
+  }
+  if (!opt.find.empty()) {
+    long shown = 0;
+    for (std::uint64_t seed = opt.seed; shown < (opt.count < 0 ? 5 : opt.count) && seed < opt.seed + 100000000; ++seed)
+      if (matches(draw(seed), opt.find)) {
+        std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), describe(draw(seed)).c_str());
+        ++shown;
+      }
+    return shown > 0 ? 0 : 1;
   }
   if (opt.show) {
     std::printf("seed %llu: %s\n", static_cast<unsigned long long>(opt.seed), describe(draw(opt.seed)).c_str());
