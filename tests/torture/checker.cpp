@@ -254,19 +254,20 @@ struct checker {
                        "a line the child forked before the signal wrote is lost");
     }
     if (p.fifo) return;
-    if (p.fill > 0) expect_present(0, "t.log", prefill_lines(p.fill), "history already in the log is lost");
+    if (p.fill > 0) expect_present(0, "t.log", prefill_lines("t.log", p.fill), "history already in the log is lost");
     for (unsigned b = 0; b < p.backups; ++b) {
       const std::string name = "t.log.bak" + std::to_string(p.wrapped ? 197 + b : b);
-      expect_present(0, name, prefill_lines(2048), "a backup already there is lost");
+      expect_present(0, name, prefill_lines(name, 2048), "a backup already there is lost");
     }
   }
 
-  static unsigned long prefill_lines(std::uint64_t bytes) {
+  static unsigned long prefill_lines(const std::string &name, std::uint64_t bytes) {
     // as the driver writes them: 120 bytes of padding after the name and number
     unsigned long n = 0;
     std::uint64_t used = 0;
     for (;; ++n) {
-      const std::uint64_t len = std::snprintf(nullptr, 0, "2026-12-17 00:00:00 [pid:1][tid:1][INFO]: prefill %s %lu ", "t.log", n) + 121;
+      const std::uint64_t len =
+          std::snprintf(nullptr, 0, "2026-12-17 00:00:00 [pid:1][tid:1][INFO]: prefill %s %lu ", name.c_str(), n) + 121;
       if (used + len > bytes) return n;
       used += len;
     }
