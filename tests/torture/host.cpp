@@ -379,7 +379,7 @@ int host_main(const char *self, const char *seed, const char *dir, const char *s
     std::fprintf(stderr, "torture: vorn_frame_main failed\n");
     return 91;
   }
-  if (g.p.at_exit != exit_kind::logging) atexit(exit_handler);
+  if (g.p.at_exit != exit_kind::logging && g.p.at_exit != exit_kind::none) atexit(exit_handler);
   for (unsigned i = 0; i < g.p.callbacks; ++i)
     vorn_exception_handle_add(callback, reinterpret_cast<void *>(static_cast<std::uintptr_t>(i)));
   start_writers();
