@@ -1,7 +1,8 @@
 // A scenario made concrete: the numbers the host, the driver and the checker
 // all derive from the same choices, and the combinations that cannot happen
 // (a cancellation of a thread nobody knows, a fork under a filter that traps
-// clone) folded into ones that can.
+// clone) folded into ones that can. The fixed seeds replay what this makes
+// of their choices: a change here is a change of those cases.
 #ifndef VORN_TORTURE_PLAN_H
 #define VORN_TORTURE_PLAN_H
 
