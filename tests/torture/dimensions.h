@@ -42,11 +42,15 @@ struct dimension {
   std::string_view name;
   std::size_t count;
   std::array<std::string_view, max_choices> choices;
+  unsigned since = 0;  // the table's version that added the row
 };
 
-// The order of choices is part of every seed's meaning: add choices at the
-// end of a row and rows at the end of the table, so recorded seeds keep
-// replaying what they found.
+// The table's version. A seed draws from the rows of a version: a recorded
+// seed names its version ("S/V"), and a row added since takes its first
+// choice there, so it replays what it found. The choices of a row never
+// change (their number is part of each draw): a new way is a new row, at the
+// end, with its first choice the one that changes nothing.
+inline constexpr unsigned table_version = 0;
 inline constexpr std::array<dimension, d_count> dimensions{{
     {"threads", 5, {"0", "1", "2", "3", "8"}},
     {"rate", 3, {"full", "10us", "1ms"}},
@@ -73,7 +77,7 @@ inline constexpr std::array<dimension, d_count> dimensions{{
 
 static_assert([] {
   for (const dimension &d : dimensions) {
-    if (d.count == 0 || d.count > max_choices) return false;
+    if (d.count == 0 || d.count > max_choices || d.since > table_version) return false;
     for (std::size_t i = 0; i < d.count; ++i)
       if (d.choices[i].empty()) return false;
   }
@@ -83,6 +87,7 @@ static_assert([] {
 // The choices of one scenario, indexes into the rows above.
 struct scenario {
   std::uint64_t seed = 0;
+  unsigned version = table_version;
   std::array<std::uint8_t, d_count> pick{};
 
   std::string_view choice(dim d) const { return dimensions[d].choices[pick[d]]; }
@@ -104,13 +109,20 @@ constexpr std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-constexpr scenario draw(std::uint64_t seed) {
+constexpr scenario draw(std::uint64_t seed, unsigned version = table_version) {
   scenario s;
   s.seed = seed;
+  s.version = version;
   for (std::size_t d = 0; d < d_count; ++d)
-    s.pick[d] = static_cast<std::uint8_t>(mix(seed * 0x100 + d) % dimensions[d].count);
+    s.pick[d] = dimensions[d].since > version
+                    ? 0
+                    : static_cast<std::uint8_t>(mix(seed * 0x100 + d) % dimensions[d].count);
   return s;
 }
+
+// "S" or "S/V" as the replay command prints it.
+scenario draw(const char *text);
+std::string seed_text(const scenario &s);
 
 // One line naming every choice: "threads=2 rate=full ...".
 std::string describe(const scenario &s);

@@ -70,7 +70,7 @@ void lay_out(const plan &p, const std::string &dir) {
   }
 }
 
-[[noreturn]] void exec_host(const std::string &self, std::uint64_t seed, const std::string &dir, int shm) {
+[[noreturn]] void exec_host(const std::string &self, const scenario &s, const std::string &dir, int shm) {
   setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -82,8 +82,8 @@ void lay_out(const plan &p, const std::string &dir) {
     dup2(out, 2);
   }
   setenv("VORN_LOG", (dir + "/log/t.log").c_str(), 1);
-  const std::string seed_text = std::to_string(seed), shm_text = std::to_string(shm);
-  execl(self.c_str(), self.c_str(), "--host", seed_text.c_str(), dir.c_str(), shm_text.c_str(), nullptr);
+  const std::string seed = seed_text(s), shm_text = std::to_string(shm);
+  execl(self.c_str(), self.c_str(), "--host", seed.c_str(), dir.c_str(), shm_text.c_str(), nullptr);
   _exit(127);
 }
 
@@ -216,10 +216,10 @@ struct run {
 
 }  // namespace
 
-verdict run_scenario(const std::string &self, std::uint64_t seed, bool keep) {
+verdict run_scenario(const std::string &self, const scenario &s, bool keep) {
   static const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   (void)reaper;
-  const plan p = make_plan(seed);
+  const plan p = make_plan(s);
   char templ[] = "/tmp/vorn-torture-XXXXXX";
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vorn-torture-XXXXXX";
@@ -241,7 +241,7 @@ verdict run_scenario(const std::string &self, std::uint64_t seed, bool keep) {
 
   const auto start = clock_type::now();
   r.host = fork();
-  if (r.host == 0) exec_host(self, seed, r.dir, shm);
+  if (r.host == 0) exec_host(self, s, r.dir, shm);
   setpgid(r.host, r.host);
   close(shm);
 

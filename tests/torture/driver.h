@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dimensions.h"
+
 namespace torture {
 
 struct verdict {
@@ -16,7 +18,7 @@ struct verdict {
 
 // self: this program, started again as the host. keep: leave the scratch
 // folder of a failed scenario for reading.
-verdict run_scenario(const std::string &self, std::uint64_t seed, bool keep);
+verdict run_scenario(const std::string &self, const scenario &s, bool keep);
 
 }  // namespace torture
 

@@ -363,7 +363,7 @@ bool common_start(const char *self, const char *seed_text, const char *shm_text)
   if (g.sh == nullptr) return false;
   g.self = self;
   g.shm_arg = shm_text;
-  g.p = make_plan(std::strtoull(seed_text, nullptr, 10));
+  g.p = make_plan(draw(seed_text));
   std::memset(g.pad, 'x', sizeof g.pad - 1);
   return true;
 }

@@ -1,7 +1,8 @@
 // vorn_torture: scenarios drawn from seeds, each run as real processes with a
 // deadline and checked against the documented promises.
 //
-//   vorn_torture --seed S                one scenario, the one S names
+//   vorn_torture --seed S[/V]            one scenario, the one S names (V: the
+//                                        table's version it was drawn from)
 //   vorn_torture --seconds N [--seed S]  scenarios S, S+1, ... for N seconds
 //   vorn_torture --count N [--seed S]    N scenarios
 //   vorn_torture --fixed                 the seeds that once failed
@@ -28,6 +29,18 @@
 
 namespace torture {
 
+scenario draw(const char *text) {
+  char *end = nullptr;
+  const std::uint64_t seed = std::strtoull(text, &end, 10);
+  const unsigned version = end != nullptr && *end == '/' ? static_cast<unsigned>(std::strtoul(end + 1, nullptr, 10))
+                                                          : table_version;
+  return draw(seed, version);
+}
+
+std::string seed_text(const scenario &s) {
+  return std::to_string(s.seed) + (s.version == table_version ? "" : "/" + std::to_string(s.version));
+}
+
 std::string describe(const scenario &s) {
   std::string out;
   for (std::size_t d = 0; d < d_count; ++d) {
@@ -45,6 +58,7 @@ struct options {
   bool have_seed = false, fixed = false, keep = false, show = false;
   std::string find;
   std::uint64_t seed = 0;
+  std::string seed_given;  // as typed: "S" or "S/V"
   int jobs = 1, repeat = 1;
 };
 
@@ -63,18 +77,18 @@ void say(const std::string &text) {
 
 // One seed, as often as asked; its failure report is one write, so the
 // reports of parallel jobs never interleave.
-bool run_one(const std::string &self, std::uint64_t seed, const options &opt) {
+bool run_one(const std::string &self, const scenario &s, const options &opt) {
   for (int r = 0; r < opt.repeat; ++r) {
-    const verdict v = run_scenario(self, seed, opt.keep);
+    const verdict v = run_scenario(self, s, opt.keep);
     if (v.broken.empty()) continue;
-    std::string report = "torture: seed " + std::to_string(seed) + " failed" +
+    std::string report = "torture: seed " + seed_text(s) + " failed" +
                          (opt.repeat > 1 ? " (try " + std::to_string(r + 1) + " of " + std::to_string(opt.repeat) + ")" : "") +
-                         ": " + describe(draw(seed)) + "\n";
+                         ": " + describe(s) + "\n";
     for (const fixed_seed &f : fixed_seeds)
-      if (f.seed == seed) report += "  once found: " + std::string(f.found) + "\n";
+      if (f.seed == s.seed && f.version == s.version) report += "  once found: " + std::string(f.found) + "\n";
     for (const std::string &b : v.broken) report += "  broken: " + b + "\n";
     if (!v.folder.empty()) report += "  kept: " + v.folder + "\n";
-    report += "  replay: scripts/torture.sh --seed " + std::to_string(seed);
+    report += "  replay: scripts/torture.sh --seed " + seed_text(s);
     say(report);
     return false;
   }
@@ -83,7 +97,7 @@ bool run_one(const std::string &self, std::uint64_t seed, const options &opt) {
 
 // A job: every jobs-th seed of the list or of the range from base, until the
 // time or the count is up. Reports "scenarios failed" on `out`.
-void job(const std::string &self, const options &opt, const std::vector<std::uint64_t> &list, std::uint64_t base,
+void job(const std::string &self, const options &opt, const std::vector<scenario> &list, std::uint64_t base,
          int index, int out) {
   const auto start = std::chrono::steady_clock::now();
   long done = 0, failed = 0;
@@ -93,9 +107,9 @@ void job(const std::string &self, const options &opt, const std::vector<std::uin
     if (list.empty() && opt.count < 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= opt.seconds)
       break;
-    const std::uint64_t seed = list.empty() ? base + static_cast<std::uint64_t>(i) : list[static_cast<std::size_t>(i)];
+    const scenario s = list.empty() ? draw(base + static_cast<std::uint64_t>(i)) : list[static_cast<std::size_t>(i)];
     ++done;
-    if (!run_one(self, seed, opt)) ++failed;
+    if (!run_one(self, s, opt)) ++failed;
   }
   const std::string counts = std::to_string(done) + " " + std::to_string(failed) + "\n";
   if (write(out, counts.data(), counts.size()) < 0) _exit(2);
@@ -107,7 +121,7 @@ bool parse(int argc, char **argv, options &o) {
     const bool has_value = i + 1 < argc;
     if (a == "--seconds" && has_value) o.seconds = std::atof(argv[++i]);
     else if (a == "--count" && has_value) o.count = std::atol(argv[++i]);
-    else if (a == "--seed" && has_value) o.have_seed = true, o.seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--seed" && has_value) o.have_seed = true, o.seed_given = argv[++i], o.seed = std::strtoull(o.seed_given.c_str(), nullptr, 10);
     else if (a == "--jobs" && has_value) o.jobs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--repeat" && has_value) o.repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--fixed") o.fixed = true;
@@ -160,7 +174,8 @@ int main(int argc, char **argv) {
     return shown > 0 ? 0 : 1;
   }
   if (opt.show) {
-    std::printf("seed %llu: %s\n", static_cast<unsigned long long>(opt.seed), describe(draw(opt.seed)).c_str());
+    const scenario s = draw(opt.seed_given.empty() ? "0" : opt.seed_given.c_str());
+    std::printf("seed %s: %s\n", seed_text(s).c_str(), describe(s).c_str());
     return 0;
   }
   char self[4096];
@@ -168,11 +183,11 @@ int main(int argc, char **argv) {
   if (n <= 0) return 2;
   self[n] = '\0';
 
-  std::vector<std::uint64_t> list;
+  std::vector<scenario> list;
   if (opt.fixed) {
-    for (const fixed_seed &f : fixed_seeds) list.push_back(f.seed);
+    for (const fixed_seed &f : fixed_seeds) list.push_back(draw(f.seed, f.version));
   } else if (opt.have_seed && opt.seconds <= 0 && opt.count < 0) {
-    list.push_back(opt.seed);
+    list.push_back(draw(opt.seed_given.c_str()));
   } else if (opt.seconds <= 0 && opt.count < 0) {
     opt.count = 1;
   }

@@ -73,9 +73,9 @@ inline int signal_of(std::string_view name) {
   return 0;
 }
 
-inline plan make_plan(std::uint64_t seed) {
+inline plan make_plan(const scenario &drawn) {
   plan p;
-  p.s = draw(seed);
+  p.s = drawn;
   const scenario &s = p.s;
   p.threads = s.number(d_threads);
   p.signal = signal_of(s.choice(d_signal));
