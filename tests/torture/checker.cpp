@@ -186,11 +186,13 @@ struct checker {
   void whole() {
     for (const log_file &f : files) {
       if (f.standard_error) continue;
-      if (!f.text.empty() && f.text.back() != '\n') fail(f.name + " does not end in a newline");
+      if (!f.text.empty() && f.text.back() != '\n' && !o.full_disk) fail(f.name + " does not end in a newline");
       for (std::size_t i = 0; i < f.lines.size(); ++i) {
         const line &l = f.lines[i];
-        const bool last_empty = i + 1 == f.lines.size() && l.text.empty();
-        if (!l.whole && !last_empty) {
+        const bool last = i + 1 == f.lines.size();
+        // A full disk may cut the last line; never one that others follow.
+        if (!l.whole && last && (l.text.empty() || o.full_disk)) continue;
+        if (!l.whole) {
           fail(f.name + ":" + std::to_string(i + 1) + " is not a whole line: " + cut(l.text));
           break;
         }
@@ -296,6 +298,8 @@ struct checker {
         open.erase(it);
       }
     }
+    // A full disk may take a trace's closing marker with the rest of it.
+    if (o.full_disk) return;
     for (const auto &[pid, o2] : open)
       fail("pid " + std::to_string(pid) + ": an opening marker trace_info_" + std::to_string(o2.first) +
            " has no closing one");
@@ -370,6 +374,7 @@ struct checker {
     const auto it = pairs.find(host);
     const std::vector<pair_seen> &mine = it == pairs.end() ? none : it->second;
     const bool any_handled = std::any_of(candidates.begin(), candidates.end(), is_handled);
+    if (mine.empty() && o.full_disk) return;  // the trace had no room
     if (mine.empty()) {
       for (int s : candidates)
         if (!is_handled(s) && ended_by(e->second, s)) return;
@@ -460,7 +465,7 @@ std::vector<std::string> check(const observation &o) {
     c.nothing_follows();
     c.callback_children();
   }
-  c.present(handled);
+  if (!o.full_disk) c.present(handled);  // a full disk loses lines, as docs/log.md says
   return c.broken;
 }
 

@@ -32,6 +32,7 @@ struct observation {
   };
   std::vector<sent_signal> sent;         // the signals sent from outside, in order
   bool signal_given = false;             // the host reached its signal
+  bool full_disk = false;                // the log's folder was a small file system that filled
   double bound_s = 0;
 };
 

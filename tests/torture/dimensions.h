@@ -33,6 +33,7 @@ enum dim : std::size_t {
   d_rlimit,        // a limit set once the threads run
   d_target,        // what the log is
   d_fault_after,   // lines the crashing thread logs before the signal
+  d_disk,          // the log's file system: room enough, or small and full
   d_count
 };
 
@@ -50,7 +51,7 @@ struct dimension {
 // choice there, so it replays what it found. The choices of a row never
 // change (their number is part of each draw): a new way is a new row, at the
 // end, with its first choice the one that changes nothing.
-inline constexpr unsigned table_version = 0;
+inline constexpr unsigned table_version = 1;
 inline constexpr std::array<dimension, d_count> dimensions{{
     {"threads", 5, {"0", "1", "2", "3", "8"}},
     {"rate", 3, {"full", "10us", "1ms"}},
@@ -73,6 +74,7 @@ inline constexpr std::array<dimension, d_count> dimensions{{
     {"rlimit", 5, {"none", "NOFILE", "SIGPENDING", "AS", "NPROC"}},
     {"target", 3, {"file", "moved-folder", "fifo"}},
     {"fault-after", 3, {"10", "300", "2000"}},
+    {"disk", 2, {"roomy", "full-small"}, 1},
 }};
 
 static_assert([] {

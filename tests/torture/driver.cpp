@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,12 +57,25 @@ std::string prefill(const std::string &name, std::uint64_t bytes) {
   }
 }
 
-void lay_out(const plan &p, const std::string &dir) {
+// Mounts made for scenarios stay in the job's own mount namespace; where one
+// cannot be had (no CAP_SYS_ADMIN) a full disk scenario runs on the roomy one.
+bool private_mounts() {
+  static const bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+// A file system of 192 KiB: the history fits, a rotation or two more do not.
+bool full_disk(const std::string &folder) {
+  return private_mounts() && mount("torture", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=192k,mode=0755") == 0;
+}
+
+bool lay_out(const plan &p, const std::string &dir) {
   fs::create_directory(dir + "/log");
+  const bool full = p.full_disk && full_disk(dir + "/log");
   const std::string log = dir + "/log/t.log";
   if (p.fifo) {
     mkfifo(log.c_str(), 0600);
-    return;
+    return false;
   }
   if (p.fill > 0) write_file(log, prefill("t.log", p.fill), 10);
   for (unsigned b = 0; b < p.backups; ++b) {
@@ -68,6 +83,7 @@ void lay_out(const plan &p, const std::string &dir) {
     const std::string name = "t.log.bak" + std::to_string(number);
     write_file(dir + "/log/" + name, prefill(name, 2048), 400 - static_cast<int>(b) * 100);
   }
+  return full;
 }
 
 [[noreturn]] void exec_host(const std::string &self, const scenario &s, const std::string &dir, int shm) {
@@ -227,7 +243,7 @@ verdict run_scenario(const std::string &self, const scenario &s, bool keep) {
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr && mkdtemp(templ) == nullptr) return {{"cannot make a scratch folder"}, {}};
   run r{p, name.data(), nullptr, -1, -1, -1, {}};
-  lay_out(p, r.dir);
+  r.o.full_disk = lay_out(p, r.dir);
 
   const int shm = memfd_create("torture-shared", 0);
   if (shm < 0 || ftruncate(shm, sizeof(shared_state)) != 0) return {{"cannot make the shared record"}, {}};
@@ -272,6 +288,12 @@ verdict run_scenario(const std::string &self, const scenario &s, bool keep) {
   verdict v;
   v.broken = check(r.o);
   munmap(m, sizeof(shared_state));
+  if (r.o.full_disk) {
+    // The mount is seen only in this job's namespace: a kept folder gets a copy.
+    std::error_code ec;
+    if (keep && !v.broken.empty()) fs::copy(r.dir + "/log", r.dir + "/log-full-disk", fs::copy_options::recursive, ec);
+    umount2((r.dir + "/log").c_str(), MNT_DETACH);
+  }
   if (keep && !v.broken.empty()) {
     v.folder = r.dir;
   } else {

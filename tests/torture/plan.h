@@ -38,6 +38,7 @@ struct plan {
   unsigned gap_us = 0;
   exit_kind at_exit = exit_kind::none;
   bool fifo = false, moved = false;
+  bool full_disk = false;       // a small file system of its own that fills up
   std::uint64_t fill = 0;       // bytes in the log at start-up
   unsigned backups = 0;         // 0, 3 (.bak0-2) or wrapped (.bak197-199)
   bool wrapped = false;
@@ -97,6 +98,7 @@ inline plan make_plan(const scenario &drawn) {
 
   p.fifo = s.is(d_target, "fifo");
   p.moved = s.is(d_target, "moved-folder");
+  p.full_disk = s.is(d_disk, "full-small") && !p.fifo;
   if (!p.fifo) {
     p.fill = s.is(d_fill, "half") ? log_limit / 2 : s.is(d_fill, "near-limit") ? log_limit - 120 : 0;
     p.backups = s.is(d_backups, "none") ? 0 : 3;
