@@ -171,9 +171,20 @@ struct checker {
   }
 
   // The process ends within the bound, every process of the scenario.
+  // A callback that never returns under a filter that refuses timer_create
+  // has no bound: crash-path.md names it as not covered.
+  bool unbounded() const {
+    if (!p.s.is(d_seccomp, "timer_create-refused")) return false;
+    for (unsigned i = 0; i < p.callbacks; ++i) {
+      if (p.kinds[i] == callback_kind::stuck) return true;
+      if (ends_the_run(p.kinds[i])) return false;
+    }
+    return false;
+  }
+
   void ends() {
     for (const auto &[pid, e] : o.ends) {
-      if (!e.killed) continue;
+      if (!e.killed || (pid == host && unbounded())) continue;
       std::string who = pid == host ? "the host" : "a process";
       for (int i = 0; i < std::min<int>(o.sh->child_count.load(), static_cast<int>(max_children)); ++i)
         if (o.sh->children[i].pid.load() == pid) who = "a " + kind_name(o.sh->children[i].kind.load());
@@ -240,7 +251,9 @@ struct checker {
   // Every line logged before the signal present; no backup lost lines
   // another process wrote.
   void present(bool handled) {
-    if (handled && o.sh->snapshot_taken.load() != 0)
+    const auto e = o.ends.find(host);
+    const bool killed = e != o.ends.end() && e->second.killed;  // reported as such, its buffer gone with it
+    if (handled && !killed && o.sh->snapshot_taken.load() != 0)
       for (unsigned t = 0; t <= p.threads; ++t)
         expect_present(host, "w" + std::to_string(t), o.sh->before_signal[t].load(), "a line logged before the signal is lost");
     const int count = std::min<int>(o.sh->child_count.load(), static_cast<int>(max_children));

@@ -93,6 +93,12 @@ const broken_case cases[] = {
     {"callback_twice", [](fixture &f) { f.sh->callback_runs[0] = 2; }, "callback 0 ran 2 times"},
     {"clean_exit_after_fault", [](fixture &f) { f.o.ends[host].status = 0; }, "not as killed by SIGSEGV"},
     {"still_running", [](fixture &f) { f.o.ends[host].killed = true; }, "did not end within 5 s"},
+    {"callback_fault_lost", [](fixture &f) {
+       f.p.kinds[0] = callback_kind::faulting;
+       f.lines[4] = f.lines[6] = marker(11);
+       f.o.ends[host].status = SIGABRT;
+     },
+     "not as killed by SIGSEGV"},
 };
 
 TEST(TortureChecker, KeptPromisesPass) {
