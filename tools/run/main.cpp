@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -184,24 +186,49 @@ void say_untraced_deaths(const ending &e, const std::string &program,
   if (e.signaled) say_untraced_death(e.pid, e.code, program, added, why_untraced);
 }
 
-// The program's own status; a crash of the program itself that the log
-// shows and that it survived to exit 0 (the layer ends a process so) counts
-// as the signal death it was.
-int status_of(const ending &e, const std::vector<listed_crash> &added) {
-  if (e.signaled) return k_signal_base + e.code;
-  if (e.code == 0) {
-    int signal = 0;
-    for (const listed_crash &c : added) {
-      if (c.pid == e.pid) signal = c.signal;
-    }
-    if (signal != 0) return k_signal_base + signal;
+// The signal the program died by, or 0 when it exited; a crash of the
+// program itself that the log shows and that it survived to exit 0 (the
+// layer ends a process so) counts as the signal death it was.
+int death_signal(const ending &e, const std::vector<listed_crash> &added) {
+  if (e.signaled) return e.code;
+  if (e.code != 0) return 0;
+  int signal = 0;
+  for (const listed_crash &c : added) {
+    if (c.pid == e.pid) signal = c.signal;
   }
-  return e.code;
+  return signal;
+}
+
+// vorn-run ends as the program did: by the same signal when it died by one,
+// so that its caller sees what it would see without vorn-run (a shell's
+// loop stops at Ctrl-C only when its child died by SIGINT; a parent reads a
+// signal death, not 128 + N). Without a core of its own: the program's is
+// the one that matters.
+[[noreturn]] void end_as(const ending &e, const std::vector<listed_crash> &added) {
+  fflush(stdout);
+  fflush(stderr);
+  const int sig = death_signal(e, added);
+  if (sig == 0) exit(e.code);
+  prctl(PR_SET_DUMPABLE, 0);
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  // A signal that cannot end vorn-run (its caller set it to be ignored in
+  // a way raise cannot undo): the shell's number for it.
+  _exit(k_signal_base + sig);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  keep_own_arguments(argc, argv);
   options o;
   std::string error;
   if (!parse_options(argc, argv, o, error)) {
@@ -248,7 +275,7 @@ int main(int argc, char **argv) {
       return e.start_errno == ENOENT ? k_not_found : k_cannot_run;
     }
     say_untraced_deaths(e, program, {}, "it ran without the layer");
-    return status_of(e, {});
+    end_as(e, {});
   }
 
   std::string log;
@@ -278,11 +305,11 @@ int main(int argc, char **argv) {
   if (!have_reader) {
     fprintf(stderr, "vorn-run: no vorn-crash beside vorn-run (%s): any crash stays unread in %s\n",
             reader.c_str(), log.c_str());
-    return status_of(e, {});
+    end_as(e, {});
   }
   const std::vector<listed_crash> added = added_crashes(before, list_crashes(reader, log));
   if (!added.empty()) show_reports(reader, log, added);
   say_untraced_deaths(e, program, added,
                       check.untraced.empty() ? "" : "the layer could not load into it");
-  return status_of(e, added);
+  end_as(e, added);
 }

@@ -29,6 +29,10 @@ struct ending {
   std::vector<signal_death> orphan_deaths{};
 };
 
+// Keeps where vorn-run's arguments lie, which a helper process of its own
+// overwrites in its copy to carry its own name (see spawn.cpp).
+void keep_own_arguments(int argc, char **argv);
+
 // The signals passed on to the program, as a terminal's Ctrl-C, a
 // supervisor's SIGTERM or a shell's timer would reach it if vorn-run were
 // not in between: every signal a process can catch, but for SIGCHLD
