@@ -31,6 +31,8 @@ constexpr int k_cannot_run = 126;
 constexpr int k_not_found = 127;
 // A signal death, as a shell reports it.
 constexpr int k_signal_base = 128;
+// The address sanitizer's option that lets it start behind a preload.
+constexpr char k_asan_link_order_off[] = "verify_asan_link_order=0";
 // VORN_LOG holds at most this many bytes (the layer refuses a longer path).
 constexpr size_t k_log_path_max = 255;
 
@@ -267,6 +269,9 @@ int main(int argc, char **argv) {
             "programs it starts are traced.\n",
             check.path.c_str(), check.untraced.c_str());
   }
+  if (!check.reports_itself.empty()) {
+    fprintf(stderr, "vorn-run: %s %s\n", program.c_str(), check.reports_itself.c_str());
+  }
   if (!check.own_reporter.empty()) {
     fprintf(stderr, "vorn-run: %s %s\n", program.c_str(), check.own_reporter.c_str());
     const ending e = run_program(o.command, {});
@@ -296,7 +301,18 @@ int main(int argc, char **argv) {
   const std::string preload_list = old_preload != nullptr && *old_preload != '\0'
                                        ? std::string(old_preload) + ":" + preload
                                        : preload;
-  const ending e = run_program(o.command, {{"VORN_LOG", log}, {"LD_PRELOAD", preload_list}});
+  // An address-sanitized program below the top finds the library ahead of
+  // its runtime, which it refuses by default: told not to check, it starts
+  // and reports its own faults (its runtime's handlers stand, and the
+  // library takes only faults left at the default). A setting of the
+  // caller's own comes later in the list, and wins.
+  const char *old_asan = getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(k_asan_link_order_off) +
+      (old_asan != nullptr && *old_asan != '\0' ? std::string(":") + old_asan : "");
+  const ending e = run_program(o.command, {{"VORN_LOG", log},
+                                           {"LD_PRELOAD", preload_list},
+                                           {"ASAN_OPTIONS", asan_options}});
   if (!e.started) {
     fprintf(stderr, "vorn-run: %s: %s\n", program.c_str(), strerror(e.start_errno));
     return e.start_errno == ENOENT ? k_not_found : k_cannot_run;
@@ -309,7 +325,11 @@ int main(int argc, char **argv) {
   }
   const std::vector<listed_crash> added = added_crashes(before, list_crashes(reader, log));
   if (!added.empty()) show_reports(reader, log, added);
-  say_untraced_deaths(e, program, added,
-                      check.untraced.empty() ? "" : "the layer could not load into it");
+  if (check.reports_itself.empty()) {
+    say_untraced_deaths(e, program, added,
+                        check.untraced.empty() ? "" : "the layer could not load into it");
+  } else {
+    say_untraced_deaths(ending{.orphan_deaths = e.orphan_deaths}, program, added, "");
+  }
   end_as(e, added);
 }

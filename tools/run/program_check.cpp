@@ -149,6 +149,21 @@ std::string runtime_of(int fd) {
   return "";
 }
 
+// Tools that run a program on a simulated machine and report its faults
+// themselves, told by their name.
+constexpr std::string_view k_self_reporting_tools[] = {"valgrind"};
+
+std::string self_reporting_tool(const std::string &path) {
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  for (std::string_view tool : k_self_reporting_tools) {
+    if (name.substr(0, tool.size()) == tool) {
+      return "reports the crashes of the program it runs itself: the layer leaves that program "
+             "alone, and traces the programs it starts";
+    }
+  }
+  return "";
+}
+
 std::vector<std::string> search_list(const std::string &program, const std::string &path_var) {
   if (program.find('/') != std::string::npos) return {program};
   std::vector<std::string> out;
@@ -188,6 +203,7 @@ program_check check_program(const std::string &program, const std::string &path_
     if (fd.fd >= 0) out.untraced = elf_problem(fd.fd, is_elf);
     if (out.untraced.empty() && is_elf) out.untraced = privilege_problem(candidate, st);
     if (out.untraced.empty() && is_elf) out.own_reporter = runtime_of(fd.fd);
+    out.reports_itself = self_reporting_tool(candidate);
     return out;
   }
   if (first_seen.empty()) {
