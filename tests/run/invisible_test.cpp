@@ -2,6 +2,7 @@
 // reach the program as often as without it, the program's signal death is
 // vorn-run's, and a program that stops itself stops the job. Each case runs
 // the program plain and under vorn-run, with a deadline, and compares.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,47 @@ vorn_test::child_command as_job(std::vector<std::string> argv) {
   c.env = env_with({});
   c.before_exec = [] { return setpgid(0, 0) == 0; };
   return c;
+}
+
+// Whether a process of the group holds sig pending, not yet taken.
+bool pending_in_group(pid_t group, int sig) {
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool pending = false;
+  for (dirent *d; !pending && (d = readdir(proc)) != nullptr;) {
+    const std::string pid = d->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp != group) continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("SigPnd:", 0) != 0 && l.rfind("ShdPnd:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(l.substr(7), nullptr, 16);
+      pending = pending || ((mask >> (sig - 1)) & 1) != 0;
+    }
+  }
+  closedir(proc);
+  return pending;
+}
+
+// Waits until no process of the group holds sig pending: two signals sent
+// closer together than a relay takes them merge in it, as in any process,
+// and a person's or a supervisor's signals come further apart.
+bool settled(pid_t group, int sig) {
+  const auto deadline = std::chrono::steady_clock::now() + k_deadline;
+  while (pending_in_group(group, sig)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // Signals sent to the job's group, or to its first process alone, in turn.
@@ -60,6 +104,7 @@ TEST(VornRunInvisible, ASignalSentToTheJobArrivesAsOftenAsWithoutIt) {
         kill(group ? -p.pid() : p.pid(), SIGINT);
         ++sent;
         ASSERT_TRUE(p.wait_for_output("INT " + std::to_string(sent) + "\n"));
+        ASSERT_TRUE(settled(p.pid(), SIGINT));
       }
       kill(p.pid(), SIGTERM);
       const child_ending e = p.finish();

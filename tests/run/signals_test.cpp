@@ -58,7 +58,7 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
     ASSERT_TRUE(p.wait_for_output("ready\n"));
     kill(p.pid(), c.signal);
     const child_ending e = p.finish();
-    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    EXPECT_EQ(shell_status(e), c.status) << describe(e);
     EXPECT_EQ(e.out, "ready\n" + c.out) << describe(e);
   }
 }
@@ -98,7 +98,7 @@ TEST(VornRunSignals, ADeathWithoutATraceIsSaidInOneLine) {
     SCOPED_TRACE(c.name);
     temp_dir dir("vorn-run");
     const child_ending e = run(dir, {.argv = with_log(dir, c.command)});
-    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    EXPECT_EQ(shell_status(e), c.status) << describe(e);
     const std::string cause = c.cause;
     if (cause.empty()) {
       EXPECT_EQ(e.err, "") << describe(e);

@@ -105,6 +105,7 @@ struct witness {
   // vorn-run sends a signal number; the witness answers one byte, 1 when
   // it had it pending. A socket, so that a witness gone costs no SIGPIPE.
   int fd = -1;
+  sigset_t answered;  // see sent_to_group
 };
 
 // The witness's loop: recv, sigtimedwait and send are async-signal-safe,
@@ -144,6 +145,7 @@ struct witness {
 // by (the exec report's pipe): the witness never execs, and would hold it.
 witness start_witness() {
   witness w;
+  sigemptyset(&w.answered);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return w;
   w.pid = fork();
@@ -174,19 +176,35 @@ void end_witness(witness &w) {
 // has returned, a group signal that reached vorn-run has reached the
 // witness too. Without a witness, only the terminal's signals to the
 // foreground group are told apart (the kernel is their sender).
+//
+// Two sends of one signal close together merge where the first is still
+// pending: a second group signal can merge into the witness's copy of the
+// first while vorn-run holds both apart, and then the witness has nothing
+// left for the second. So when the witness had it and vorn-run had the
+// same signal pending again before asking, the next one finds the
+// witness's answer given already (w.answered): in doubt, a signal is not
+// passed on rather than passed on twice.
 bool sent_to_group(witness &w, const siginfo_t &si, pid_t child) {
   const pid_t group = getpgrp();
   if (getpgid(child) != group) return false;
   if (w.pid < 0) return si.si_code == SI_KERNEL;
   setpgid(w.pid, group);  // changes nothing: the barrier
   const int sig = si.si_signo;
+  // Looked at before the witness is asked: a signal sent once the witness
+  // has answered is a new one, and is judged on its own.
+  sigset_t pending;
+  const bool again = sigpending(&pending) == 0 && sigismember(&pending, sig) == 1;
   char had = 0;
   if (send(w.fd, &sig, sizeof sig, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof sig)) return false;
   ssize_t n;
   do {
     n = recv(w.fd, &had, 1, 0);
   } while (n < 0 && errno == EINTR);
-  return n == 1 && had == 1;
+  const bool answered = sigismember(&w.answered, sig) == 1;
+  sigdelset(&w.answered, sig);
+  if (n != 1 || had != 1) return answered;
+  if (again) sigaddset(&w.answered, sig);
+  return true;
 }
 
 // The program stopped itself (or was stopped alone): vorn-run stops by the
