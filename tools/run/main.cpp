@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -82,6 +83,15 @@ bool fresh_log(std::string &log, std::string &error) {
   return true;
 }
 
+// A fresh log that nothing was written to goes, with its folder: a run
+// without a crash leaves nothing behind.
+void drop_if_empty(const std::string &log) {
+  struct stat st;
+  if (stat(log.c_str(), &st) != 0 || st.st_size != 0) return;
+  if (unlink(log.c_str()) != 0) return;
+  rmdir(log.substr(0, log.rfind('/')).c_str());
+}
+
 // The layer drops every line of a log it cannot open, without a word: say
 // it here instead, before anything runs.
 bool check_log(const std::string &log, std::string &error) {
@@ -104,8 +114,9 @@ constexpr int k_reader_listed = 0;
 constexpr int k_reader_found_none = 1;
 
 std::vector<listed_crash> list_crashes(const std::string &reader, const std::string &log) {
+  if (!log_holds_trace(log)) return {};
   std::string text;
-  const ending e = run_tool({reader, "--list", "--", log}, &text);
+  const ending e = run_tool({reader, "--list", "--json", "--", log}, &text);
   if (!e.started || e.signaled || (e.code != k_reader_listed && e.code != k_reader_found_none)) {
     fprintf(stderr, "vorn-run: %s could not read the log; `vorn-crash --list %s` tells why\n",
             reader.c_str(), log.c_str());
@@ -318,6 +329,7 @@ int main(int argc, char **argv) {
     return e.start_errno == ENOENT ? k_not_found : k_cannot_run;
   }
 
+  if (o.log.empty()) drop_if_empty(log);
   if (!have_reader) {
     fprintf(stderr, "vorn-run: no vorn-crash beside vorn-run (%s): any crash stays unread in %s\n",
             reader.c_str(), log.c_str());
