@@ -194,7 +194,8 @@ void say_untraced_death(pid_t pid, int signal, const std::string &who,
 void say_untraced_deaths(const ending &e, const std::string &program,
                          const std::vector<listed_crash> &added, const std::string &why_untraced) {
   for (const signal_death &d : e.orphan_deaths) {
-    say_untraced_death(d.pid, d.signal, "a process of the run", added, "");
+    say_untraced_death(d.pid, d.signal, d.name.empty() ? "a process of the run" : d.name, added,
+                       "");
   }
   if (e.signaled) say_untraced_death(e.pid, e.code, program, added, why_untraced);
 }

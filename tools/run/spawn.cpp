@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -224,11 +225,33 @@ void follow_stop(pid_t child, int sig) {
   raise(sig);
 }
 
+// A process's command name, as ps shows it; empty when it cannot be read.
+std::string command_name(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[64];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return "";
+  std::string name(buf, static_cast<size_t>(n));
+  if (name.back() == '\n') name.pop_back();
+  return name;
+}
+
 // Reaps every child that has ended: the program, and the orphans of the
 // run that came to vorn-run; follows the program's stops. True once the
 // program has ended.
 bool reap_until(ending &out, pid_t witness_pid) {
   for (;;) {
+    // Looked at before it is reaped: an ended process's command name is
+    // still there to read, which names an orphan's death.
+    siginfo_t peek = {};
+    if (waitid(P_ALL, 0, &peek, WEXITED | WNOHANG | WNOWAIT) != 0) peek.si_pid = 0;
+    const std::string name = peek.si_pid > 0 && peek.si_code != CLD_EXITED && peek.si_pid != out.pid
+                                 ? command_name(peek.si_pid)
+                                 : "";
     int status = 0;
     const pid_t done = waitpid(-1, &status, WNOHANG | WUNTRACED);
     if (done <= 0) return false;
@@ -241,7 +264,9 @@ bool reap_until(ending &out, pid_t witness_pid) {
       take_status(status, out);
       return true;
     }
-    if (WIFSIGNALED(status)) out.orphan_deaths.push_back({done, WTERMSIG(status)});
+    if (WIFSIGNALED(status)) {
+      out.orphan_deaths.push_back({done, WTERMSIG(status), done == peek.si_pid ? name : ""});
+    }
   }
 }
 

@@ -16,6 +16,7 @@ namespace vorn::run {
 struct signal_death {
   pid_t pid;
   int signal;
+  std::string name;  // its command name; empty when it could not be read
 };
 
 struct ending {
