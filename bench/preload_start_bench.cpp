@@ -113,6 +113,24 @@ start_cost one_start(std::vector<std::string> argv, std::vector<std::string> env
   return {took, cpu_ms(usage)};
 }
 
+// One side of a paired measurement: its starts' wall and CPU times.
+struct timed_side {
+  const char *name;
+  const std::vector<double> &wall;
+  const std::vector<double> &cpu;
+};
+
+// Both sides' figures, and what the second adds to the first against the goal.
+void print_pair(const timed_side &base, const timed_side &other, double goal_ms) {
+  for (const timed_side *side : {&base, &other}) {
+    printf("  %-10s wall median %.3f  p90 %.3f  cpu mean %.3f\n", side->name, median(side->wall),
+           quantile(side->wall, 0.9), mean(side->cpu));
+  }
+  const double extra = median(other.wall) - median(base.wall);
+  printf("  extra wall median per start %.3f ms (goal at most %.1f ms): %s; extra cpu %.3f ms\n",
+         extra, goal_ms, extra <= goal_ms ? "met" : "missed", mean(other.cpu) - mean(base.cpu));
+}
+
 void start_up(const std::string &library, int starts, const std::string &program,
               const std::string &floor) {
   char folder[] = "/tmp/vorn-bench.XXXXXX";
@@ -133,15 +151,8 @@ void start_up(const std::string &library, int starts, const std::string &program
     floor_wall.push_back(c.wall_ms);
     floor_cpu.push_back(c.cpu_ms);
   }
-  const double extra = median(preloaded) - median(plain);
   printf("start-up of %s, %d starts each, ms:\n", program.c_str(), starts);
-  printf("  plain      wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(plain),
-         quantile(plain, 0.9), mean(plain_cpu));
-  printf("  preloaded  wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(preloaded),
-         quantile(preloaded, 0.9), mean(preloaded_cpu));
-  printf("  extra wall median per start %.3f ms (goal at most %.1f ms): %s; extra cpu %.3f ms\n",
-         extra, k_start_goal_ms, extra <= k_start_goal_ms ? "met" : "missed",
-         mean(preloaded_cpu) - mean(plain_cpu));
+  print_pair({"plain", plain, plain_cpu}, {"preloaded", preloaded, preloaded_cpu}, k_start_goal_ms);
   if (!floor.empty()) {
     printf("  a library that does nothing: wall median %.3f (extra %.3f)  cpu mean %.3f (extra "
            "%.3f)\n",
@@ -169,15 +180,8 @@ void run_start_up(const std::string &vorn_run, int starts, const std::string &pr
     wrapped.push_back(b.wall_ms);
     wrapped_cpu.push_back(b.cpu_ms);
   }
-  const double extra = median(wrapped) - median(plain);
   printf("vorn-run %s, %d starts each, ms:\n", program.c_str(), starts);
-  printf("  plain     wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(plain),
-         quantile(plain, 0.9), mean(plain_cpu));
-  printf("  vorn-run  wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(wrapped),
-         quantile(wrapped, 0.9), mean(wrapped_cpu));
-  printf("  extra wall median per run %.3f ms (goal at most %.1f ms): %s; extra cpu %.3f ms\n",
-         extra, k_run_goal_ms, extra <= k_run_goal_ms ? "met" : "missed",
-         mean(wrapped_cpu) - mean(plain_cpu));
+  print_pair({"plain", plain, plain_cpu}, {"vorn-run", wrapped, wrapped_cpu}, k_run_goal_ms);
   printf("  folders left behind: %s\n", rmdir(folder) == 0 ? "none" : "some");
 }
 

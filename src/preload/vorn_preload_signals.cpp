@@ -80,28 +80,17 @@ int sigaction(int signal_number, const struct sigaction *action, struct sigactio
   return ret;
 }
 
-__sighandler_t signal(int signal_number, __sighandler_t handler) {
-  return call_hiding_ours(k_signal, signal_number, handler);
-}
-
-__sighandler_t bsd_signal(int signal_number, __sighandler_t handler) {
-  return call_hiding_ours(k_bsd_signal, signal_number, handler);
-}
-
-__sighandler_t ssignal(int signal_number, __sighandler_t handler) {
-  return call_hiding_ours(k_ssignal, signal_number, handler);
-}
-
-__sighandler_t sysv_signal(int signal_number, __sighandler_t handler) {
-  return call_hiding_ours(k_sysv_signal, signal_number, handler);
-}
-
-__sighandler_t __sysv_signal(int signal_number, __sighandler_t handler) {
-  return call_hiding_ours(k_sysv_signal_alias, signal_number, handler);
-}
-
-__sighandler_t sigset(int signal_number, __sighandler_t disposition) {
-  return call_hiding_ours(k_sigset, signal_number, disposition);
-}
+// Each name of the C library's calls, passing on to its own.
+#define VORN_HIDING_CALL(name, id)                                  \
+  __sighandler_t name(int signal_number, __sighandler_t handler) { \
+    return call_hiding_ours(id, signal_number, handler);           \
+  }
+VORN_HIDING_CALL(signal, k_signal)
+VORN_HIDING_CALL(bsd_signal, k_bsd_signal)
+VORN_HIDING_CALL(ssignal, k_ssignal)
+VORN_HIDING_CALL(sysv_signal, k_sysv_signal)
+VORN_HIDING_CALL(__sysv_signal, k_sysv_signal_alias)
+VORN_HIDING_CALL(sigset, k_sigset)
+#undef VORN_HIDING_CALL
 
 }  // extern "C"
