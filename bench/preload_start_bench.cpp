@@ -7,6 +7,7 @@
 //   preload_start_bench LIBRARY [STARTS [PROGRAM [FLOOR]]]   start-up, then threads
 // FLOOR, a library that does nothing, is timed in the same rounds: what it
 // adds is the loader's part of any preload.
+//   preload_start_bench --run VORN_RUN [STARTS [PROGRAM]]   vorn-run's own start-up
 //   preload_start_bench --threads N                  (itself, as the child)
 #include <pthread.h>
 #include <spawn.h>
@@ -32,6 +33,8 @@ constexpr int k_default_starts = 1000;
 constexpr int k_thread_rounds = 2000;
 // Each row's goal: extra median start-up wall time per process.
 constexpr double k_start_goal_ms = 0.3;
+// vorn-run's goal: what it adds to a program that does not crash.
+constexpr double k_run_goal_ms = 2.0;
 
 double now_ms() {
   timespec ts;
@@ -83,7 +86,8 @@ double cpu_ms(const rusage &r) {
 }
 
 // One start to its end: the wall time, and the child's CPU time (user and
-// system), which a loaded machine disturbs far less. Its output goes nowhere.
+// system), which a loaded machine disturbs far less. Its output and its
+// standard error (vorn-run names its log there) go nowhere.
 struct start_cost {
   double wall_ms;
   double cpu_ms;
@@ -94,6 +98,7 @@ start_cost one_start(std::vector<std::string> argv, std::vector<std::string> env
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const double start = now_ms();
   pid_t pid = 0;
   if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) {
@@ -106,6 +111,24 @@ start_cost one_start(std::vector<std::string> argv, std::vector<std::string> env
   const double took = now_ms() - start;
   posix_spawn_file_actions_destroy(&actions);
   return {took, cpu_ms(usage)};
+}
+
+// One side of a paired measurement: its starts' wall and CPU times.
+struct timed_side {
+  const char *name;
+  const std::vector<double> &wall;
+  const std::vector<double> &cpu;
+};
+
+// Both sides' figures, and what the second adds to the first against the goal.
+void print_pair(const timed_side &base, const timed_side &other, double goal_ms) {
+  for (const timed_side *side : {&base, &other}) {
+    printf("  %-10s wall median %.3f  p90 %.3f  cpu mean %.3f\n", side->name, median(side->wall),
+           quantile(side->wall, 0.9), mean(side->cpu));
+  }
+  const double extra = median(other.wall) - median(base.wall);
+  printf("  extra wall median per start %.3f ms (goal at most %.1f ms): %s; extra cpu %.3f ms\n",
+         extra, goal_ms, extra <= goal_ms ? "met" : "missed", mean(other.cpu) - mean(base.cpu));
 }
 
 void start_up(const std::string &library, int starts, const std::string &program,
@@ -128,15 +151,8 @@ void start_up(const std::string &library, int starts, const std::string &program
     floor_wall.push_back(c.wall_ms);
     floor_cpu.push_back(c.cpu_ms);
   }
-  const double extra = median(preloaded) - median(plain);
   printf("start-up of %s, %d starts each, ms:\n", program.c_str(), starts);
-  printf("  plain      wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(plain),
-         quantile(plain, 0.9), mean(plain_cpu));
-  printf("  preloaded  wall median %.3f  p90 %.3f  cpu mean %.3f\n", median(preloaded),
-         quantile(preloaded, 0.9), mean(preloaded_cpu));
-  printf("  extra wall median per start %.3f ms (goal at most %.1f ms): %s; extra cpu %.3f ms\n",
-         extra, k_start_goal_ms, extra <= k_start_goal_ms ? "met" : "missed",
-         mean(preloaded_cpu) - mean(plain_cpu));
+  print_pair({"plain", plain, plain_cpu}, {"preloaded", preloaded, preloaded_cpu}, k_start_goal_ms);
   if (!floor.empty()) {
     printf("  a library that does nothing: wall median %.3f (extra %.3f)  cpu mean %.3f (extra "
            "%.3f)\n",
@@ -145,6 +161,28 @@ void start_up(const std::string &library, int starts, const std::string &program
   }
   printf("  log written by the starts: %s\n", access(log.c_str(), F_OK) == 0 ? "yes" : "none");
   rmdir(folder);
+}
+
+// vorn-run around the program against the program alone, in turn; without
+// --log, as a user runs it (its fresh folders made in one of the bench's,
+// which must be empty after: a run without a crash leaves none).
+void run_start_up(const std::string &vorn_run, int starts, const std::string &program) {
+  char folder[] = "/tmp/vorn-bench.XXXXXX";
+  if (mkdtemp(folder) == nullptr) exit(1);
+  std::vector<std::string> env = environment("", "");
+  env.push_back(std::string("TMPDIR=") + folder);
+  std::vector<double> plain, wrapped, plain_cpu, wrapped_cpu;
+  for (int i = 0; i < starts; ++i) {
+    const start_cost a = one_start({program}, env);
+    const start_cost b = one_start({vorn_run, program}, env);
+    plain.push_back(a.wall_ms);
+    plain_cpu.push_back(a.cpu_ms);
+    wrapped.push_back(b.wall_ms);
+    wrapped_cpu.push_back(b.cpu_ms);
+  }
+  printf("vorn-run %s, %d starts each, ms:\n", program.c_str(), starts);
+  print_pair({"plain", plain, plain_cpu}, {"vorn-run", wrapped, wrapped_cpu}, k_run_goal_ms);
+  printf("  folders left behind: %s\n", rmdir(folder) == 0 ? "none" : "some");
 }
 
 void *nothing(void *) {
@@ -201,6 +239,11 @@ thread_cost thread_cost_us(const std::string &self, const std::string &library) 
 
 int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "--threads") == 0) return threads_child(atoi(argv[2]));
+  if (argc >= 3 && strcmp(argv[1], "--run") == 0) {
+    run_start_up(argv[2], argc > 3 ? atoi(argv[3]) : k_default_starts,
+                 argc > 4 ? argv[4] : "/bin/true");
+    return 0;
+  }
   if (argc < 2) {
     fprintf(stderr, "usage: %s LIBRARY [STARTS [PROGRAM [FLOOR]]]\n", argv[0]);
     return 2;

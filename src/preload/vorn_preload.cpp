@@ -88,9 +88,20 @@ void take_default_faults() {
   }
 }
 
+// A program run by valgrind reports its own faults: the tool's preloads
+// stand in the list the loader was given, and a handler of ours would run
+// under it as the program's own code and hide the tool's report.
+constexpr char k_valgrind_preload[] = "/vgpreload_";
+
+bool under_valgrind() {
+  const char *list = getenv("LD_PRELOAD");
+  return list != nullptr && strstr(list, k_valgrind_preload) != nullptr;
+}
+
 __attribute__((constructor)) void vorn_preload_start() {
+  look_up_signal_calls();
   const char *path = getenv("VORN_LOG");
-  if (path == nullptr || !set_log_path(path)) return;
+  if (path == nullptr || under_valgrind() || !set_log_path(path)) return;
   // Also gives this thread its alternate signal stack, as for a thread that logs.
   vorn_exception_handle_add(keep_off_stderr, nullptr);
   take_default_faults();

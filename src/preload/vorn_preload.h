@@ -31,6 +31,10 @@ static_assert(!is_fault(SIGHUP) && !is_fault(SIGINT) && !is_fault(SIGQUIT) &&
 // until it has, and when it has not, every interposed call only passes on.
 bool watching();
 
+// Looks up the C library's calls that vorn_preload_signals.cpp passes on
+// to, so that none is looked up inside a signal handler.
+void look_up_signal_calls();
+
 // Whether an action is the layer's handler: shown to the program as the
 // default action it replaced.
 bool is_ours(const struct sigaction &action);

@@ -39,6 +39,18 @@ TEST(VornRunAsPlain, RealProgramsBehaveAsTheyDoWithoutIt) {
   const std::string perl_script =
       "$| = 1; print join(',', map { defined $SIG{$_} ? $SIG{$_} : 'undef' } qw(SEGV INT TERM)),"
       " \"\\n\"; kill 'TERM', $$; sleep 5; print \"not reached\\n\";";
+  const std::string python_pool =
+      "import multiprocessing as m\n"
+      "if __name__ == '__main__':\n"
+      "    with m.get_context('fork').Pool(2) as p: print(p.map(abs, [-1, -2, -3]))\n"
+      "    with m.get_context('spawn').Pool(2) as p: print(p.map(abs, [-4]))\n";
+  write_file(files / "pool.py", python_pool);
+  // The JVM takes its own faults (a null access is a SIGSEGV it turns into
+  // an exception); the layer must leave them to it.
+  write_file(files / "Npe.java",
+             "public class Npe { public static void main(String[] a) { int[] x = null;"
+             " try { x[0] = 1; } catch (NullPointerException e) { System.out.println(\"npe\"); }"
+             " System.exit(3); } }\n");
   const as_plain_case cases[] = {
       // Whether the shell says "Terminated" depends on where the kill finds
       // the job (still the forked shell, or sleep already), so its standard
@@ -54,6 +66,11 @@ TEST(VornRunAsPlain, RealProgramsBehaveAsTheyDoWithoutIt) {
       {"a library that recovers from its own faults", RUN_RECOVERING_PATH, {}},
       {"the signals' actions and the descriptors", k_fixture, {"state"}},
       {"the first descriptor opened", k_fixture, {"first-open"}},
+      {"every call that returns a fault's action", k_fixture, {"asks"}},
+      {"python3: a pool of forked and spawned workers", "python3", {files / "pool.py"}},
+      {"java: a null access caught", "java", {files / "Npe.java"}},
+      {"node: a requested stop", "node", {"-e", "console.log('up'); process.kill(process.pid, 'SIGTERM')"}},
+      {"node: an exception's exit", "node", {"-e", "throw new Error('boom')"}},
   };
   for (const as_plain_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +85,8 @@ TEST(VornRunAsPlain, RealProgramsBehaveAsTheyDoWithoutIt) {
     temp_dir dir("vorn-run");
     const child_ending plain = run(dir, {.argv = command});
     const child_ending e = run(dir, {.argv = with_log(dir, command)});
-    EXPECT_EQ(e.exit_code, shell_status(plain)) << describe(plain) << "\n" << describe(e);
+    EXPECT_EQ(e.term_signal, plain.term_signal) << describe(plain) << "\n" << describe(e);
+    EXPECT_EQ(e.exit_code, plain.exit_code) << describe(plain) << "\n" << describe(e);
     EXPECT_EQ(e.out, plain.out) << describe(plain) << "\n" << describe(e);
     EXPECT_EQ(e.err, plain.err) << describe(plain) << "\n" << describe(e);
   }
@@ -96,7 +114,7 @@ TEST(VornRunAsPlain, EveryCrashIsStillReported) {
     if (c.command[0].empty()) continue;  // python3 is not installed
     temp_dir dir("vorn-run");
     const child_ending e = run(dir, {.argv = with_log(dir, c.command)});
-    EXPECT_EQ(e.exit_code, c.signal != 0 ? 128 + c.signal : 3) << describe(e);
+    EXPECT_EQ(shell_status(e), c.signal != 0 ? 128 + c.signal : 3) << describe(e);
     EXPECT_NE(e.err.find("holds 1 crash of this run"), std::string::npos) << describe(e);
     EXPECT_NE(e.err.find(c.place), std::string::npos) << describe(e);
   }

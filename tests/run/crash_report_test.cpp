@@ -19,7 +19,7 @@ TEST(VornRunCrash, CProgramReportsTheFileAndLineOfItsFault) {
   temp_dir dir("vorn-run");
   const child_ending e =
       run(dir, {.argv = {k_run, k_fixture, "fault"}, .env = {"TMPDIR=" + dir.path()}});
-  ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  ASSERT_EQ(shell_status(e), 128 + SIGSEGV) << describe(e);
   EXPECT_NE(e.out.find("faulting in "), std::string::npos) << "the program's output is kept\n"
                                                            << describe(e);
   EXPECT_NE(e.err.find("SIGSEGV (signal 11)"), std::string::npos) << describe(e);
@@ -39,7 +39,7 @@ TEST(VornRunCrash, PythonCtypesFaultIsReportedDownToStringAt) {
   temp_dir dir("vorn-run");
   const child_ending e =
       run(dir, {.argv = with_log(dir, {python, "-c", "import ctypes; ctypes.string_at(0)"})});
-  ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  ASSERT_EQ(shell_status(e), 128 + SIGSEGV) << describe(e);
   EXPECT_NE(e.err.find("SIGSEGV (signal 11)"), std::string::npos) << describe(e);
   // The fault is in the C library's strlen, called from the ctypes module.
   // The C library's own symbol table is stripped: strlen has a name only
@@ -118,7 +118,7 @@ TEST(VornRunCrash, AHostBuiltWithTheLayerIsReportedOnce) {
   temp_dir dir("vorn-run");
   const child_ending e =
       run(dir, {.argv = with_log(dir, {VORN_HOST_PATH, "crash:SEGV:other:idle"})});
-  ASSERT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  ASSERT_EQ(shell_status(e), 128 + SIGSEGV) << describe(e);
   EXPECT_NE(e.err.find("holds 1 crash of this run"), std::string::npos) << describe(e);
   EXPECT_NE(e.err.find("crash-line: segv"), std::string::npos) << describe(e);
   EXPECT_EQ(listed(dir / "run.log").size(), 1u);
@@ -131,7 +131,7 @@ TEST(VornRunCrash, OlderCrashesInAGivenLogAreNotThisRuns) {
     SCOPED_TRACE(rotated ? "in a backup" : "in the log");
     temp_dir dir("vorn-run");
     const child_ending first = run(dir, {.argv = with_log(dir, {k_fixture, "fault"})});
-    ASSERT_EQ(first.exit_code, 128 + SIGSEGV) << describe(first);
+    ASSERT_EQ(shell_status(first), 128 + SIGSEGV) << describe(first);
     if (rotated) {
       ASSERT_EQ(rename((dir / "run.log").c_str(), (dir / "run.log.bak0").c_str()), 0);
     }

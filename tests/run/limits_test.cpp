@@ -75,7 +75,7 @@ TEST(VornRunLimits, PrivilegedProgramsAreSaidToBeUntraced) {
     const child_ending e = run(
         dir, {.argv = {k_run, "--log", dir / "run.log", copy, says.empty() ? "fault" : "state"}});
     if (says.empty()) {
-      EXPECT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+      EXPECT_EQ(shell_status(e), 128 + SIGSEGV) << describe(e);
       EXPECT_EQ(e.err.find("cannot be traced"), std::string::npos) << describe(e);
       EXPECT_NE(e.err.find(fault_place("null-write")), std::string::npos) << describe(e);
     } else {

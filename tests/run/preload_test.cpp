@@ -156,7 +156,7 @@ TEST(Preload, AProgramsOwnHandlerInstalledLaterWins) {
 }
 
 // Only the calls it stands in front of: a program's thread creation and its
-// look at the faults' actions.
+// look at the faults' actions, by every name the C library gives it.
 TEST(Preload, ExportsOnlyTheCallsItStandsInFrontOf) {
   int status = 0;
   const std::string out = output_of("nm -D --defined-only " + k_preload, status);
@@ -168,7 +168,10 @@ TEST(Preload, ExportsOnlyTheCallsItStandsInFrontOf) {
     names.push_back((*it)[1]);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"pthread_create", "sigaction", "signal"})) << out;
+  EXPECT_EQ(names, (std::vector<std::string>{"__sysv_signal", "bsd_signal", "pthread_create",
+                                              "sigaction", "signal", "sigset", "ssignal",
+                                              "sysv_signal"}))
+      << out;
 }
 
 // Its own copy of the layer, and the C library: no C++ runtime, and none of

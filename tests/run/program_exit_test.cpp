@@ -1,5 +1,6 @@
 // Programs that end by themselves: their input, output and status, no report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +37,31 @@ TEST(VornRunNormal, ProgramsThatExitKeepTheirStatusAndStreams) {
     EXPECT_EQ(e.err, "") << describe(e);
     // Nothing is written until a crash.
     EXPECT_EQ(read_file(dir / "run.log"), "");
+  }
+}
+
+// Without --log, a run that wrote nothing leaves no folder behind; a run
+// whose log holds a crash keeps it where it said it would be.
+TEST(VornRunNormal, AFreshLogGoesWhenItHoldsNothing) {
+  const struct {
+    const char *name;
+    std::vector<std::string> command;
+    bool kept;
+  } cases[] = {
+      {"no crash", {"/bin/true"}, false},
+      {"a crash", {k_fixture, "fault"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("vorn-run");
+    std::vector<std::string> argv = {k_run};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    const child_ending e = run(dir, {.argv = argv, .env = {"TMPDIR=" + dir.path()}});
+    const std::string said = "vorn-run: the log is ";
+    ASSERT_EQ(e.err.rfind(said, 0), 0u) << describe(e);
+    const std::string log = e.err.substr(said.size(), e.err.find('\n') - said.size());
+    EXPECT_EQ(access(log.c_str(), F_OK) == 0, c.kept) << log;
+    EXPECT_EQ(access(log.substr(0, log.rfind('/')).c_str(), F_OK) == 0, c.kept) << log;
   }
 }
 

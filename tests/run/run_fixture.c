@@ -18,7 +18,12 @@
  *               (as a runtime's handler does with a fault it does not own)
  *   segv-reset-hand  the same with a one-shot handler (SA_RESETHAND): the
  *               kernel puts the default back, not the program
+ *   asks        prints, for one fault each, what each call of the C library
+ *               that returns a signal's action says it was
+ *   threads N [MiB]  starts N threads that wait, prints its address space
+ *               and its count of mappings, then allocates and fills MiB
  */
+#define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -124,6 +129,81 @@ static void print_descriptors(void) {
   closedir(d);
 }
 
+/* Dropped from the headers by POSIX 2008, still in the C library. */
+extern sighandler_t bsd_signal(int, sighandler_t);
+
+/* sigset is marked deprecated, and is what is asked about here. */
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+/* Each call that returns the action it replaced, asked about a fault of
+ * its own, setting the default back. */
+static void print_asks(void) {
+  struct sigaction sa, was;
+  sighandler_t old;
+  memset(&sa, 0, sizeof sa);
+  memset(&was, 0, sizeof was);
+  sa.sa_handler = SIG_DFL;
+  sigaction(SIGTRAP, &sa, &was);
+  printf("sigaction %s\n", was.sa_handler == SIG_DFL ? "default" : "other");
+  old = signal(SIGABRT, SIG_DFL);
+  printf("signal %s\n", old == SIG_DFL ? "default" : "other");
+  old = bsd_signal(SIGILL, SIG_DFL);
+  printf("bsd_signal %s\n", old == SIG_DFL ? "default" : "other");
+  old = sysv_signal(SIGSEGV, SIG_DFL);
+  printf("sysv_signal %s\n", old == SIG_DFL ? "default" : "other");
+  old = sigset(SIGBUS, SIG_DFL);
+  printf("sigset %s\n", old == SIG_DFL ? "default" : "other");
+  old = ssignal(SIGFPE, SIG_DFL);
+  printf("ssignal %s\n", old == SIG_DFL ? "default" : "other");
+}
+
+static int threads_release[2];
+
+static void *wait_release(void *arg) {
+  char c;
+  (void)arg;
+  return (void *)(long)read(threads_release[0], &c, 1);
+}
+
+/* The address space (VmSize, kB) and the count of mappings. */
+static void print_memory(void) {
+  char line[256];
+  long maps = 0;
+  FILE *f = fopen("/proc/self/status", "r");
+  while (f != NULL && fgets(line, sizeof line, f) != NULL) {
+    if (strncmp(line, "VmSize:", 7) == 0) printf("vm %ld\n", atol(line + 7));
+  }
+  if (f != NULL) fclose(f);
+  f = fopen("/proc/self/maps", "r");
+  while (f != NULL && fgets(line, sizeof line, f) != NULL) {
+    if (strchr(line, '\n') != NULL) ++maps;
+  }
+  if (f != NULL) fclose(f);
+  printf("maps %ld\n", maps);
+}
+
+static int run_threads(int n, long mib) {
+  pthread_t *ts = calloc((size_t)n, sizeof *ts);
+  int i, started = 0;
+  if (ts == NULL || pipe(threads_release) != 0) return 4;
+  for (i = 0; i < n; ++i) {
+    if (pthread_create(&ts[i], NULL, wait_release, NULL) != 0) break;
+    ++started;
+  }
+  printf("started %d\n", started);
+  print_memory();
+  if (mib > 0) {
+    char *big = malloc((size_t)mib << 20);
+    if (big != NULL) memset(big, 1, (size_t)mib << 20);
+    printf("allocated %s\n", big != NULL ? "yes" : "no");
+    free(big);
+  }
+  close(threads_release[1]);
+  for (i = 0; i < started; ++i) pthread_join(ts[i], NULL);
+  free(ts);
+  return 0;
+}
+
 static void print_state(void) {
   size_t i;
   for (i = 0; i < sizeof fatal_signals / sizeof fatal_signals[0]; ++i) {
@@ -158,6 +238,11 @@ int main(int argc, char **argv) {
   } else if (strcmp(mode, "state") == 0) {
     print_state();
     return 0;
+  } else if (strcmp(mode, "asks") == 0) {
+    print_asks();
+    return 0;
+  } else if (strcmp(mode, "threads") == 0 && argc > 2) {
+    return run_threads(atoi(argv[2]), argc > 3 ? atol(argv[3]) : 0);
   } else if (strcmp(mode, "count-int") == 0) {
     static const char ready[] = "ready\n";
     signal(SIGINT, count_int);
@@ -195,6 +280,7 @@ int main(int argc, char **argv) {
     write_null();
   }
   fprintf(stderr, "usage: %s fault | exit N | wait | state | own-handler | count-int | first-open |"
-          " thread-overflow | thread-stack | segv-own-default | segv-reset-hand\n", argv[0]);
+          " thread-overflow | thread-stack | segv-own-default | segv-reset-hand | asks |"
+          " threads N [MiB]\n", argv[0]);
   return 2;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@
 namespace {
 
 using namespace vorn_run_test;
+
+// What a sanitizer or valgrind prints names the process and addresses that
+// differ from run to run: the same report but for those.
+std::string masked(const std::string &text) {
+  return std::regex_replace(std::regex_replace(text, std::regex("==\\d+=="), "==pid=="),
+                            std::regex("0x[0-9A-Fa-f]+"), "0x");
+}
 
 // The program's address sanitizer reports the fault as it does without
 // vorn-run, which runs it without the layer and says why in one line.
@@ -24,21 +32,59 @@ TEST(VornRunRuntimes, AnAddressSanitizedProgramReportsAsWithoutIt) {
     temp_dir dir("vorn-run");
     const child_ending plain = run(dir, {.argv = {asan, mode}});
     const child_ending e = run(dir, {.argv = with_log(dir, {asan, mode})});
-    EXPECT_EQ(e.exit_code, shell_status(plain)) << describe(plain) << "\n" << describe(e);
+    EXPECT_EQ(shell_status(e), shell_status(plain)) << describe(plain) << "\n" << describe(e);
     const std::string said = "vorn-run: " + asan +
                              " is built with the address sanitizer, which reports its own "
                              "crashes: it runs without the layer\n";
     ASSERT_EQ(e.err.substr(0, said.size()), said) << describe(e);
-    // The sanitizer's report names the process and addresses that differ
-    // from run to run: the same report but for those.
-    const auto masked = [](const std::string &text) {
-      return std::regex_replace(std::regex_replace(text, std::regex("==\\d+=="), "==pid=="),
-                                std::regex("0x[0-9a-f]+"), "0x");
-    };
     EXPECT_EQ(masked(e.err.substr(said.size())), masked(plain.err));
     if (mode == "state") {
       EXPECT_EQ(e.out, plain.out);
     }
+  }
+}
+
+// Tools that report a program's faults themselves, wherever they stand in
+// the run: the program starts, ends and reports as without vorn-run.
+TEST(VornRunRuntimes, SelfReportingProgramsReportAsWithoutIt) {
+  const std::string asan = RUN_FIXTURE_ASAN_PATH;
+  const std::string valgrind = on_path("valgrind");
+  const std::string below = "\"$0\" \"$@\"; exit $?";
+  const struct {
+    const char *name;
+    std::vector<std::string> command;
+    const char *missing;   // why the case cannot run; empty: it can
+    std::string vorn_said;  // the line vorn-run opens its standard error with
+  } cases[] = {
+      {"an address-sanitized program below the top",
+       {"/bin/sh", "-c", below, asan, "fault"},
+       asan.empty() ? "the compiler has no address sanitizer runtime" : "",
+       ""},
+      {"valgrind at the top",
+       {valgrind, "-q", k_fixture, "fault"},
+       valgrind.empty() ? "valgrind is not installed" : "",
+       "vorn-run: " + valgrind +
+           " reports the crashes of the program it runs itself: the layer leaves that program "
+           "alone, and traces the programs it starts\n"},
+      {"valgrind below the top",
+       {"/bin/sh", "-c", below, valgrind, "-q", k_fixture, "fault"},
+       valgrind.empty() ? "valgrind is not installed" : "",
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.missing != '\0') {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << c.missing << "\n";
+      continue;
+    }
+    temp_dir dir("vorn-run");
+    const child_ending plain = run(dir, {.argv = c.command});
+    const child_ending e = run(dir, {.argv = with_log(dir, c.command)});
+    EXPECT_EQ(e.term_signal, plain.term_signal) << describe(plain) << "\n" << describe(e);
+    EXPECT_EQ(e.exit_code, plain.exit_code) << describe(plain) << "\n" << describe(e);
+    ASSERT_EQ(e.err.substr(0, c.vorn_said.size()), c.vorn_said) << describe(e);
+    EXPECT_EQ(masked(e.err.substr(c.vorn_said.size())), masked(plain.err));
+    EXPECT_EQ(e.out.empty(), plain.out.empty()) << describe(plain) << "\n" << describe(e);
   }
 }
 
@@ -56,7 +102,7 @@ TEST(VornRunRuntimes, AGoProgramRunsWithoutTheLayer) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "objcopy is not installed";
   ASSERT_EQ(status, 0) << out;
   const child_ending e = run(dir, {.argv = with_log(dir, {go, "fault"})});
-  EXPECT_EQ(e.exit_code, 128 + SIGSEGV) << describe(e);
+  EXPECT_EQ(shell_status(e), 128 + SIGSEGV) << describe(e);
   EXPECT_EQ(e.err.rfind("vorn-run: " + go +
                             " is a Go program, whose runtime reports its own crashes: it runs "
                             "without the layer\n",
@@ -89,7 +135,7 @@ TEST(VornRunRuntimes, RustKeepsItsStackOverflowMessage) {
     const child_ending plain = run(dir, {.argv = {dir / "overflow", mode}});
     ASSERT_NE(plain.err.find("has overflowed its stack"), std::string::npos) << describe(plain);
     const child_ending e = run(dir, {.argv = with_log(dir, {dir / "overflow", mode})});
-    EXPECT_EQ(e.exit_code, shell_status(plain)) << describe(e);
+    EXPECT_EQ(shell_status(e), shell_status(plain)) << describe(e);
     // The message names the thread by its id, which differs from run to run.
     const std::regex tid("\\(\\d+\\)");
     const std::string message = std::regex_replace(plain.err, tid, "(tid)");

@@ -58,7 +58,7 @@ TEST(VornRunSignals, SignalsSentToVornRunReachTheProgram) {
     ASSERT_TRUE(p.wait_for_output("ready\n"));
     kill(p.pid(), c.signal);
     const child_ending e = p.finish();
-    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    EXPECT_EQ(shell_status(e), c.status) << describe(e);
     EXPECT_EQ(e.out, "ready\n" + c.out) << describe(e);
   }
 }
@@ -75,30 +75,39 @@ TEST(VornRunSignals, ADeathWithoutATraceIsSaidInOneLine) {
     int status;
     int signal;         // the one the line names
     const char *cause;  // empty: nothing said
+    std::string who;    // the process as the line names it
   } cases[] = {
       {"a one-shot handler of its own",
        {k_fixture, "segv-reset-hand"},
        128 + SIGSEGV,
        SIGSEGV,
-       "a handler of its own"},
+       "a handler of its own",
+       k_fixture},
       {"a handler that gives the fault back to the default",
        {k_fixture, "segv-own-default"},
        128 + SIGSEGV,
        SIGSEGV,
-       "a handler of its own"},
-      {"SIGKILL", {"/bin/sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, SIGKILL, "out-of-memory"},
-      {"SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, SIGTERM, ""},
+       "a handler of its own",
+       k_fixture},
+      {"SIGKILL",
+       {"/bin/sh", "-c", "kill -KILL $$"},
+       128 + SIGKILL,
+       SIGKILL,
+       "out-of-memory",
+       "/bin/sh"},
+      {"SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, SIGTERM, "", "/bin/sh"},
       {"an orphan of the run",
        {"/bin/sh", "-c", orphan, k_fixture},
        0,
        SIGSEGV,
-       "a handler of its own"},
+       "a handler of its own",
+       "run_fixture"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir("vorn-run");
     const child_ending e = run(dir, {.argv = with_log(dir, c.command)});
-    EXPECT_EQ(e.exit_code, c.status) << describe(e);
+    EXPECT_EQ(shell_status(e), c.status) << describe(e);
     const std::string cause = c.cause;
     if (cause.empty()) {
       EXPECT_EQ(e.err, "") << describe(e);
@@ -112,6 +121,7 @@ TEST(VornRunSignals, ADeathWithoutATraceIsSaidInOneLine) {
     EXPECT_TRUE(std::regex_search(e.err, std::regex("process \\d+"))) << describe(e);
     EXPECT_NE(e.err.find("no trace"), std::string::npos) << describe(e);
     EXPECT_NE(e.err.find(cause), std::string::npos) << describe(e);
+    EXPECT_NE(e.err.find("(" + c.who + ")"), std::string::npos) << describe(e);
   }
 }
 

@@ -1,5 +1,5 @@
-// The crashes a log holds, as `vorn-crash --list` names them, and which of
-// them a run added.
+// The crashes a log holds, as `vorn-crash --list --json` names them, and
+// which of them a run added.
 #ifndef VORN_RUN_CRASH_LIST_H
 #define VORN_RUN_CRASH_LIST_H
 
@@ -16,8 +16,13 @@ struct listed_crash {
   int signal = 0;
 };
 
-// The lines of `vorn-crash --list` output; a line of another shape is skipped.
+// The lines of `vorn-crash --list --json` output; a line of another shape
+// is skipped.
 std::vector<listed_crash> parse_crash_list(const std::string &text);
+
+// Whether the log or one of its backups holds the start of a trace: only
+// then is vorn-crash asked.
+bool log_holds_trace(const std::string &log);
 
 // What after holds beyond before, each line of before matching once: the
 // crashes a run added to a log that held some already.

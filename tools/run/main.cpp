@@ -8,6 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,6 +32,8 @@ constexpr int k_cannot_run = 126;
 constexpr int k_not_found = 127;
 // A signal death, as a shell reports it.
 constexpr int k_signal_base = 128;
+// The address sanitizer's option that lets it start behind a preload.
+constexpr char k_asan_link_order_off[] = "verify_asan_link_order=0";
 // VORN_LOG holds at most this many bytes (the layer refuses a longer path).
 constexpr size_t k_log_path_max = 255;
 
@@ -78,6 +83,15 @@ bool fresh_log(std::string &log, std::string &error) {
   return true;
 }
 
+// A fresh log that nothing was written to goes, with its folder: a run
+// without a crash leaves nothing behind.
+void drop_if_empty(const std::string &log) {
+  struct stat st;
+  if (stat(log.c_str(), &st) != 0 || st.st_size != 0) return;
+  if (unlink(log.c_str()) != 0) return;
+  rmdir(log.substr(0, log.rfind('/')).c_str());
+}
+
 // The layer drops every line of a log it cannot open, without a word: say
 // it here instead, before anything runs.
 bool check_log(const std::string &log, std::string &error) {
@@ -100,8 +114,9 @@ constexpr int k_reader_listed = 0;
 constexpr int k_reader_found_none = 1;
 
 std::vector<listed_crash> list_crashes(const std::string &reader, const std::string &log) {
+  if (!log_holds_trace(log)) return {};
   std::string text;
-  const ending e = run_tool({reader, "--list", "--", log}, &text);
+  const ending e = run_tool({reader, "--list", "--json", "--", log}, &text);
   if (!e.started || e.signaled || (e.code != k_reader_listed && e.code != k_reader_found_none)) {
     fprintf(stderr, "vorn-run: %s could not read the log; `vorn-crash --list %s` tells why\n",
             reader.c_str(), log.c_str());
@@ -179,29 +194,55 @@ void say_untraced_death(pid_t pid, int signal, const std::string &who,
 void say_untraced_deaths(const ending &e, const std::string &program,
                          const std::vector<listed_crash> &added, const std::string &why_untraced) {
   for (const signal_death &d : e.orphan_deaths) {
-    say_untraced_death(d.pid, d.signal, "a process of the run", added, "");
+    say_untraced_death(d.pid, d.signal, d.name.empty() ? "a process of the run" : d.name, added,
+                       "");
   }
   if (e.signaled) say_untraced_death(e.pid, e.code, program, added, why_untraced);
 }
 
-// The program's own status; a crash of the program itself that the log
-// shows and that it survived to exit 0 (the layer ends a process so) counts
-// as the signal death it was.
-int status_of(const ending &e, const std::vector<listed_crash> &added) {
-  if (e.signaled) return k_signal_base + e.code;
-  if (e.code == 0) {
-    int signal = 0;
-    for (const listed_crash &c : added) {
-      if (c.pid == e.pid) signal = c.signal;
-    }
-    if (signal != 0) return k_signal_base + signal;
+// The signal the program died by, or 0 when it exited; a crash of the
+// program itself that the log shows and that it survived to exit 0 (the
+// layer ends a process so) counts as the signal death it was.
+int death_signal(const ending &e, const std::vector<listed_crash> &added) {
+  if (e.signaled) return e.code;
+  if (e.code != 0) return 0;
+  int signal = 0;
+  for (const listed_crash &c : added) {
+    if (c.pid == e.pid) signal = c.signal;
   }
-  return e.code;
+  return signal;
+}
+
+// vorn-run ends as the program did: by the same signal when it died by one,
+// so that its caller sees what it would see without vorn-run (a shell's
+// loop stops at Ctrl-C only when its child died by SIGINT; a parent reads a
+// signal death, not 128 + N). Without a core of its own: the program's is
+// the one that matters.
+[[noreturn]] void end_as(const ending &e, const std::vector<listed_crash> &added) {
+  fflush(stdout);
+  fflush(stderr);
+  const int sig = death_signal(e, added);
+  if (sig == 0) exit(e.code);
+  prctl(PR_SET_DUMPABLE, 0);
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  // A signal that cannot end vorn-run (its caller set it to be ignored in
+  // a way raise cannot undo): the shell's number for it.
+  _exit(k_signal_base + sig);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  keep_own_arguments(argc, argv);
   options o;
   std::string error;
   if (!parse_options(argc, argv, o, error)) {
@@ -240,6 +281,9 @@ int main(int argc, char **argv) {
             "programs it starts are traced.\n",
             check.path.c_str(), check.untraced.c_str());
   }
+  if (!check.reports_itself.empty()) {
+    fprintf(stderr, "vorn-run: %s %s\n", program.c_str(), check.reports_itself.c_str());
+  }
   if (!check.own_reporter.empty()) {
     fprintf(stderr, "vorn-run: %s %s\n", program.c_str(), check.own_reporter.c_str());
     const ending e = run_program(o.command, {});
@@ -248,7 +292,7 @@ int main(int argc, char **argv) {
       return e.start_errno == ENOENT ? k_not_found : k_cannot_run;
     }
     say_untraced_deaths(e, program, {}, "it ran without the layer");
-    return status_of(e, {});
+    end_as(e, {});
   }
 
   std::string log;
@@ -269,20 +313,36 @@ int main(int argc, char **argv) {
   const std::string preload_list = old_preload != nullptr && *old_preload != '\0'
                                        ? std::string(old_preload) + ":" + preload
                                        : preload;
-  const ending e = run_program(o.command, {{"VORN_LOG", log}, {"LD_PRELOAD", preload_list}});
+  // An address-sanitized program below the top finds the library ahead of
+  // its runtime, which it refuses by default: told not to check, it starts
+  // and reports its own faults (its runtime's handlers stand, and the
+  // library takes only faults left at the default). A setting of the
+  // caller's own comes later in the list, and wins.
+  const char *old_asan = getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(k_asan_link_order_off) +
+      (old_asan != nullptr && *old_asan != '\0' ? std::string(":") + old_asan : "");
+  const ending e = run_program(o.command, {{"VORN_LOG", log},
+                                           {"LD_PRELOAD", preload_list},
+                                           {"ASAN_OPTIONS", asan_options}});
   if (!e.started) {
     fprintf(stderr, "vorn-run: %s: %s\n", program.c_str(), strerror(e.start_errno));
     return e.start_errno == ENOENT ? k_not_found : k_cannot_run;
   }
 
+  if (o.log.empty()) drop_if_empty(log);
   if (!have_reader) {
     fprintf(stderr, "vorn-run: no vorn-crash beside vorn-run (%s): any crash stays unread in %s\n",
             reader.c_str(), log.c_str());
-    return status_of(e, {});
+    end_as(e, {});
   }
   const std::vector<listed_crash> added = added_crashes(before, list_crashes(reader, log));
   if (!added.empty()) show_reports(reader, log, added);
-  say_untraced_deaths(e, program, added,
-                      check.untraced.empty() ? "" : "the layer could not load into it");
-  return status_of(e, added);
+  if (check.reports_itself.empty()) {
+    say_untraced_deaths(e, program, added,
+                        check.untraced.empty() ? "" : "the layer could not load into it");
+  } else {
+    say_untraced_deaths(ending{.orphan_deaths = e.orphan_deaths}, program, added, "");
+  }
+  end_as(e, added);
 }

@@ -1,12 +1,14 @@
 #include "program_check.h"
 
 #include <elf.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -67,83 +69,138 @@ std::string privilege_problem(const std::string &path, const struct stat &st) {
 }
 
 // The runtimes that take the faults for their own report, told by the ELF
-// file alone: the address sanitizer by its runtime library among the needed
-// ones (gcc) or its entry among the symbols (clang links it in), Go by the
-// section its linker writes.
+// file alone and from as little of it as tells: the address sanitizer by
+// its runtime library among the needed ones (gcc) or its entry among the
+// exported symbols, found through the symbol hash table (clang links it
+// in); Go by the section its linker writes. Only the section headers, the
+// dynamic section and a few entries are read: a program's symbol tables
+// can be tens of megabytes.
 constexpr std::string_view k_asan_libraries[] = {"libasan.so", "libclang_rt.asan"};
 constexpr std::string_view k_asan_entry = "__asan_init";
 constexpr std::string_view k_go_sections[] = {".go.buildinfo", ".note.go.buildid"};
-constexpr size_t k_section_read_cap = 64 << 20;  // a table larger than this is not read
+// A name read from a string table: the longest one compared, and its end.
+constexpr size_t k_name_read = 64;
+constexpr size_t k_section_names_cap = 1 << 20;  // a larger table is damaged
 
-std::string read_section(int fd, const Elf64_Shdr &sh) {
-  if (sh.sh_type == SHT_NOBITS || sh.sh_size > k_section_read_cap) return "";
-  std::string data(sh.sh_size, '\0');
-  if (!read_at(fd, data.data(), data.size(), static_cast<off_t>(sh.sh_offset))) return "";
-  return data;
+// The NUL-terminated name at offset in a string table section.
+std::string name_at(int fd, const Elf64_Shdr &table, size_t offset) {
+  if (offset >= table.sh_size) return "";
+  char buf[k_name_read + 1] = {};
+  const size_t len = std::min<size_t>(k_name_read, table.sh_size - offset);
+  if (pread(fd, buf, len, static_cast<off_t>(table.sh_offset + offset)) <= 0) return "";
+  return buf;
 }
 
-// The NUL-terminated name at offset in a string table; empty when out of it.
-std::string_view name_at(const std::string &table, size_t offset) {
-  if (offset >= table.size()) return {};
-  const std::string_view rest(table.data() + offset, table.size() - offset);
-  return rest.substr(0, rest.find('\0'));
+template <typename T>
+bool read_entry(int fd, const Elf64_Shdr &section, size_t index, T &out) {
+  if ((index + 1) * sizeof(T) > section.sh_size) return false;
+  return read_at(fd, &out, sizeof out, static_cast<off_t>(section.sh_offset + index * sizeof(T)));
 }
 
-// Whether an entry of a table section (symbols, dynamic tags), read with
-// the string table it names, is one that `is` accepts.
-template <typename Entry, typename Test>
-bool any_entry(int fd, const Elf64_Shdr &table_section, const Elf64_Shdr &names_section, Test is) {
-  const std::string table = read_section(fd, table_section);
-  const std::string names = read_section(fd, names_section);
-  for (size_t at = 0; at + sizeof(Entry) <= table.size(); at += sizeof(Entry)) {
-    Entry entry;
-    memcpy(&entry, table.data() + at, sizeof entry);
-    if (is(entry, names)) return true;
+bool needs_asan_library(int fd, const Elf64_Shdr &dynamic, const Elf64_Shdr &names) {
+  Elf64_Dyn dyn;
+  for (size_t i = 0; read_entry(fd, dynamic, i, dyn) && dyn.d_tag != DT_NULL; ++i) {
+    if (dyn.d_tag != DT_NEEDED) continue;
+    const std::string needed = name_at(fd, names, dyn.d_un.d_val);
+    for (std::string_view lib : k_asan_libraries) {
+      if (std::string_view(needed).substr(0, lib.size()) == lib) return true;
+    }
   }
   return false;
 }
 
-bool is_asan_entry(const Elf64_Sym &sym, const std::string &names) {
-  return name_at(names, sym.st_name) == k_asan_entry;
+uint32_t gnu_hash(std::string_view name) {
+  uint32_t h = 5381;
+  for (unsigned char c : name) h = h * 33 + c;
+  return h;
 }
 
-bool is_asan_library(const Elf64_Dyn &dyn, const std::string &names) {
-  if (dyn.d_tag != DT_NEEDED) return false;
-  const std::string_view needed = name_at(names, dyn.d_un.d_val);
-  for (std::string_view lib : k_asan_libraries) {
-    if (needed.substr(0, lib.size()) == lib) return true;
+// Whether the exported symbols hold name, looked up as the loader does in
+// the GNU hash table: its header, one bucket and the chain from there.
+bool exports(int fd, const Elf64_Shdr &hash, const Elf64_Shdr &symbols, const Elf64_Shdr &names,
+             std::string_view name) {
+  uint32_t head[4];  // buckets, first hashed symbol, bloom words, bloom shift
+  if (!read_at(fd, head, sizeof head, static_cast<off_t>(hash.sh_offset)) || head[0] == 0) {
+    return false;
   }
-  return false;
+  const uint32_t h = gnu_hash(name);
+  const off_t buckets = static_cast<off_t>(hash.sh_offset + sizeof head + head[2] * sizeof(uint64_t));
+  uint32_t index = 0;
+  if (!read_at(fd, &index, sizeof index, buckets + (h % head[0]) * sizeof(uint32_t)) ||
+      index < head[1]) {
+    return false;
+  }
+  const off_t chains = buckets + static_cast<off_t>(head[0] * sizeof(uint32_t));
+  for (;; ++index) {
+    uint32_t chain = 0;
+    if (!read_at(fd, &chain, sizeof chain, chains + (index - head[1]) * sizeof(uint32_t))) {
+      return false;
+    }
+    Elf64_Sym sym;
+    if ((chain | 1) == (h | 1) && read_entry(fd, symbols, index, sym) &&
+        name_at(fd, names, sym.st_name) == name) {
+      return true;
+    }
+    if ((chain & 1) != 0) return false;
+  }
 }
 
 std::string runtime_of(int fd) {
   Elf64_Ehdr eh;
   if (!read_at(fd, &eh, sizeof eh, 0) || eh.e_shentsize != sizeof(Elf64_Shdr)) return "";
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  for (size_t i = 0; i < sections.size(); ++i) {
-    if (!read_at(fd, &sections[i], sizeof(Elf64_Shdr),
-                 static_cast<off_t>(eh.e_shoff + i * sizeof(Elf64_Shdr)))) {
-      return "";
-    }
+  if (!sections.empty() &&
+      !read_at(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr),
+               static_cast<off_t>(eh.e_shoff))) {
+    return "";
   }
-  if (eh.e_shstrndx >= sections.size()) return "";
-  const std::string section_names = read_section(fd, sections[eh.e_shstrndx]);
+  if (eh.e_shstrndx >= sections.size() || sections[eh.e_shstrndx].sh_size > k_section_names_cap) {
+    return "";
+  }
+  const Elf64_Shdr &section_names = sections[eh.e_shstrndx];
+  std::string names(section_names.sh_size, '\0');
+  if (!read_at(fd, names.data(), names.size(), static_cast<off_t>(section_names.sh_offset))) {
+    return "";
+  }
+  const Elf64_Shdr *hash = nullptr;
   for (const Elf64_Shdr &sh : sections) {
-    const std::string_view name = name_at(section_names, sh.sh_name);
-    for (std::string_view go : k_go_sections) {
-      if (name == go) {
-        return "is a Go program, whose runtime reports its own crashes: it runs without the layer";
+    if (sh.sh_name < names.size()) {
+      const std::string_view name(names.c_str() + sh.sh_name);
+      for (std::string_view go : k_go_sections) {
+        if (name == go) {
+          return "is a Go program, whose runtime reports its own crashes: it runs without the "
+                 "layer";
+        }
       }
     }
-    if (sh.sh_link >= sections.size()) continue;
-    const Elf64_Shdr &linked = sections[sh.sh_link];
-    const bool asan =
-        (sh.sh_type == SHT_DYNAMIC && any_entry<Elf64_Dyn>(fd, sh, linked, is_asan_library)) ||
-        ((sh.sh_type == SHT_DYNSYM || sh.sh_type == SHT_SYMTAB) &&
-         any_entry<Elf64_Sym>(fd, sh, linked, is_asan_entry));
-    if (asan) {
-      return "is built with the address sanitizer, which reports its own crashes: it runs "
-             "without the layer";
+    if (sh.sh_type == SHT_GNU_HASH) hash = &sh;
+  }
+  bool asan = false;
+  for (const Elf64_Shdr &sh : sections) {
+    if (sh.sh_type == SHT_DYNAMIC && sh.sh_link < sections.size()) {
+      asan = asan || needs_asan_library(fd, sh, sections[sh.sh_link]);
+    }
+  }
+  if (!asan && hash != nullptr && hash->sh_link < sections.size()) {
+    const Elf64_Shdr &symbols = sections[hash->sh_link];
+    asan = symbols.sh_link < sections.size() &&
+           exports(fd, *hash, symbols, sections[symbols.sh_link], k_asan_entry);
+  }
+  if (!asan) return "";
+  return "is built with the address sanitizer, which reports its own crashes: it runs without the "
+         "layer";
+}
+
+// Tools that run a program on a simulated machine and report its faults
+// themselves, told by their name.
+constexpr std::string_view k_self_reporting_tools[] = {"valgrind"};
+
+std::string self_reporting_tool(const std::string &path) {
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  for (std::string_view tool : k_self_reporting_tools) {
+    if (name.substr(0, tool.size()) == tool) {
+      return "reports the crashes of the program it runs itself: the layer leaves that program "
+             "alone, and traces the programs it starts";
     }
   }
   return "";
@@ -188,6 +245,7 @@ program_check check_program(const std::string &program, const std::string &path_
     if (fd.fd >= 0) out.untraced = elf_problem(fd.fd, is_elf);
     if (out.untraced.empty() && is_elf) out.untraced = privilege_problem(candidate, st);
     if (out.untraced.empty() && is_elf) out.own_reporter = runtime_of(fd.fd);
+    out.reports_itself = self_reporting_tool(candidate);
     return out;
   }
   if (first_seen.empty()) {

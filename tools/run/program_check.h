@@ -19,6 +19,10 @@ struct program_check {
   // would lose its report, or refuse to start, with the layer in front of it
   // (the address sanitizer, Go). Empty: it runs with the layer.
   std::string own_reporter;
+  // Why the program's own crash is not vorn-run's to report although the
+  // layer is in it: a tool that runs another program under its own eyes
+  // (valgrind), whose program the layer leaves alone. Empty: it is.
+  std::string reports_itself;
 };
 
 // PROGRAM as execvp finds it: a name with a slash as it is, any other

@@ -16,6 +16,7 @@ namespace vorn::run {
 struct signal_death {
   pid_t pid;
   int signal;
+  std::string name;  // its command name; empty when it could not be read
 };
 
 struct ending {
@@ -28,6 +29,10 @@ struct ending {
   // signal while the program ran: vorn-run is their parent by then.
   std::vector<signal_death> orphan_deaths{};
 };
+
+// Keeps where vorn-run's arguments lie, which a helper process of its own
+// overwrites in its copy to carry its own name (see spawn.cpp).
+void keep_own_arguments(int argc, char **argv);
 
 // The signals passed on to the program, as a terminal's Ctrl-C, a
 // supervisor's SIGTERM or a shell's timer would reach it if vorn-run were
