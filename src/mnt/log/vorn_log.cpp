@@ -61,6 +61,16 @@ bool configure() {
   return true;
 }
 
+// The log call is a cancellation point, at its end: a worker that only
+// logs can be cancelled and joined. A cancellation pending at the call or
+// arriving during it acts here, once the line is in the buffer and the
+// lock given back (the sink holds cancellation off while it has the lock,
+// vorn_log_cancel.h). Never on the fatal path or in the exit: those keep
+// the lock for good, and a run is no place to unwind.
+void cancellation_point(policy p) {
+  if (p == policy::normal) pthread_testcancel();
+}
+
 }  // namespace
 
 }  // namespace vorn::log
@@ -112,12 +122,14 @@ void vorn_log_write(unsigned int level, const char *format, ...) {
     // The line is dropped and the logger carries on: a host keeps running
     // whatever one message held.
     vorn::log::report_line(total_len);
+    vorn::log::cancellation_point(p);
     return;
   }
   const size_t tail_len = 1;
   log_msg[info_len + total_len] = '\n';
   log_msg[info_len + total_len + tail_len] = '\0';
   vorn::log::sink::write_file(p, log_msg, info_len + static_cast<size_t>(total_len) + tail_len);
+  vorn::log::cancellation_point(p);
 }
 
 void vorn_log_flush(void *argv) {
