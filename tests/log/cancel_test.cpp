@@ -215,6 +215,16 @@ int cancel_a_logging_worker(bool cancel_itself) {
   return 0;
 }
 
+// The log's whole text, backups first (a fresh folder's are .bak0, .bak1...
+// in order): a worker at full speed may rotate before it is cancelled.
+std::string whole_log(const std::string &log) {
+  std::string text;
+  for (int i = 0; exists(log + ".bak" + std::to_string(i)); ++i) {
+    text += read_file(log + ".bak" + std::to_string(i));
+  }
+  return text + read_file(log);
+}
+
 struct logging_worker_case {
   const char *name;
   bool cancel_itself;
@@ -235,7 +245,7 @@ TEST_P(LogCall, IsACancellationPointAtItsEnd) {
   ASSERT_EQ(r.status, 0) << r.err;
   long stored = -1;
   ASSERT_EQ(sscanf(r.err.c_str() + r.err.rfind("stored "), "stored %ld", &stored), 1) << r.err;
-  const split_lines split = lines_of(read_file(log));
+  const split_lines split = lines_of(whole_log(log));
   EXPECT_FALSE(split.torn);
   long next = 1;
   int after = 0;
