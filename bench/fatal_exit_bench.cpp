@@ -1,63 +1,16 @@
 // Fault to exit: how long a host takes from its fault to the end of its
 // process, callbacks (the log's close), a 100-frame trace and exit included.
-// Each run is a fresh vorn-host in a fresh folder; the host prints the
-// monotonic clock right before it faults, and the end is taken when waitpid
-// returns. A clean end is the host killed by its SIGSEGV; no core is
-// written, so the time is the layer's and not the disk's.
+// Each run is a fresh vorn-host in a fresh folder (fault_to_exit.h).
 //
 //   vorn_fatal_exit_bench VORN_HOST [RUNS]
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <string>
 #include <vector>
 
-namespace {
-
-long now_ns() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000L + t.tv_nsec;
-}
-
-// One run; returns the fault-to-exit time in ns, or -1.
-long one_run(const char *host, const std::string &dir) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const std::string log = "VORN_LOG=" + dir + "/host.log";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    putenv(const_cast<char *>(log.c_str()));
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    // 95 frames of recursion under the fault: about 100 in the trace.
-    execl(host, host, "log:200", "stamp", "crash:SEGV:main:idle:95", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const long end = now_ns();
-  const size_t at = out.find("stamp ");
-  if (at == std::string::npos || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) return -1;
-  return end - std::stol(out.substr(at + 6));
-}
-
-}  // namespace
+#include "fault_to_exit.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -70,7 +23,9 @@ int main(int argc, char **argv) {
     char pattern[] = "/tmp/vorn-fatal-XXXXXX";
     const char *dir = mkdtemp(pattern);
     if (dir == nullptr) return 1;
-    const long ns = one_run(argv[1], dir);
+    // 95 frames of recursion under the fault: about 100 in the trace.
+    const long ns = vorn_bench::fault_to_exit_ns(
+        argv[1], {"log:200", "stamp", "crash:SEGV:main:idle:95"}, dir);
     std::filesystem::remove_all(dir);
     if (ns < 0) {
       fprintf(stderr, "run %d: the host did not end cleanly\n", i);

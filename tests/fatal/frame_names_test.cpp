@@ -1,7 +1,8 @@
 // How the raw trace names its frames without the crash reader: functions the
 // program does not export, from its symbol table; the program by the file
 // that runs rather than by its argv[0]; a frame too long for its line cut and
-// marked. Each case is a real host process with a deadline.
+// marked; a return address named by its call. Each case is a real host
+// process with a deadline.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -117,6 +118,21 @@ TEST_P(ProgramPath, IsTheRealFileNotArgv0) {
 
 INSTANTIATE_TEST_SUITE_P(Argv0, ProgramPath, ::testing::ValuesIn(k_argv0_cases),
                          [](const auto &info) { return info.param.name; });
+
+// A frame whose call is its function's last instruction returns to the
+// first byte of the next function: it is named after the call's function,
+// at its return address less one, as the crash reader names it. The
+// interrupted frame is named where it stands.
+TEST(ReturnAddress, NamedByTheCallNotTheNextFunction) {
+  const auto [r, log, t] = run_to_clean_end({"noret:SEGV"}, SIGSEGV);
+  const long fault = frame_index(t.frames, "host_fault");
+  ASSERT_GE(fault, 0) << r.describe();
+  ASSERT_LT(fault + 1, long(t.frames.size()));
+  const std::string &caller = t.frames[size_t(fault + 1)].message;
+  EXPECT_NE(caller.find("(host_noret_call+0x"), std::string::npos) << caller;
+  EXPECT_FALSE(names(t.frames, "host_innocent_neighbour")) << r.describe();
+  EXPECT_EQ(frame_index(t.frames, "host_recurse"), fault + 2) << r.describe();
+}
 
 TEST(LongFrame, IsKeptCutToFitAndMarked) {
   const auto [r, log, t] = run_to_clean_end({"crash:SEGV:main:longname"}, SIGSEGV);

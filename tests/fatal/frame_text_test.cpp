@@ -21,10 +21,22 @@ constexpr size_t k_whole_room = vorn::exception::k_symbol_name_cap - 1;
 // The program's frames are named by the loader's name for it, as
 // backtrace_symbols names them, unless its real path is given (the trace's
 // way, which finds its symbol table too).
+// The address is named where it stands, as backtrace_symbols names it (the
+// trace's interrupted frame); out gets at most cap bytes.
+size_t name_one(void *address, char *out, size_t cap, const char *program) {
+  vorn::exception::module_table modules;
+  vorn::exception::frame_namer namer(&modules, program);
+  namer.add(address, true, false);
+  namer.locate(0);
+  for (size_t m = 0; m < modules.count(); ++m) namer.read_table(m);
+  const size_t len = namer.text(0, out, cap);
+  modules.close_files();
+  return len;
+}
+
 std::string trace_text(void *address, size_t cap, const char *program = nullptr) {
   std::string out(cap, '\0');
-  vorn::exception::frame_module mod;
-  out.resize(vorn::exception::name_frame(address, out.data(), cap, &mod, program));
+  out.resize(name_one(address, out.data(), cap, program));
   return out;
 }
 
@@ -132,8 +144,7 @@ TEST(TraceFrames, WholeUpToTheRoomAndCutOneByteBeyond) {
     const size_t room =
         c.room > 0 ? static_cast<size_t>(c.room) : static_cast<size_t>(static_cast<long>(whole.size()) + c.room);
     std::vector<char> out(room + 16, k_guard);
-    vorn::exception::frame_module mod;
-    const size_t len = vorn::exception::name_frame(address, out.data(), room, &mod, program.c_str());
+    const size_t len = name_one(address, out.data(), room, program.c_str());
     const std::string got(out.data(), len);
     if (room >= whole.size()) {
       EXPECT_EQ(got, whole);

@@ -1,7 +1,8 @@
 // A thread cancelled while it writes the log: deferred cancellation acts at
 // a cancellation point such as write(2), which the logger makes with its
 // lock held. The cancelled thread must leave the lock free and its lines in
-// the file.
+// the file. The log call is itself a cancellation point, at its end: a
+// worker that does nothing but log can be cancelled and joined.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -168,5 +169,111 @@ TEST(LogCancel, ThreadCancelledInAWriteLeavesTheLockFreeAndKeepsEveryLine) {
   EXPECT_EQ(other, 1);
   EXPECT_EQ(after, 1);
 }
+
+// A worker that only logs: no cancellation point of its own between lines.
+struct only_logs {
+  bool cancel_itself;  // the cancellation is pending before its first line
+  std::atomic<long> stored{0};
+};
+
+void *log_only(void *arg) {
+  only_logs &w = *static_cast<only_logs *>(arg);
+  if (w.cancel_itself) pthread_cancel(pthread_self());
+  for (long i = 1;; ++i) {
+    vorn_log_write(1, "worker line %ld", i);
+    w.stored.store(i);
+  }
+  return nullptr;
+}
+
+// Runs in the child: starts the worker, cancels it (or lets it cancel
+// itself) and joins it within a bound; then logs from this thread, which
+// waits for ever if the worker left the lock held.
+int cancel_a_logging_worker(bool cancel_itself) {
+  if (vorn_log_init() != 0) fail_now(k_setup_failed, "no log");
+  only_logs w{cancel_itself};
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, log_only, &w) != 0) fail_now(k_setup_failed, "no worker");
+  if (!cancel_itself) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    while (w.stored.load() < 100) {
+      if (steady_clock::now() > deadline) fail_now(k_setup_failed, "the worker never logged");
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    pthread_cancel(worker);
+  }
+  void *ret = nullptr;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+  while (pthread_tryjoin_np(worker, &ret) != 0) {
+    if (steady_clock::now() > deadline) fail_now(k_not_cancelled, "the worker was never cancelled");
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  if (ret != PTHREAD_CANCELED) fail_now(k_not_cancelled, "the worker ended otherwise");
+  vorn_log_write(1, "main line after");
+  vorn_log_flush(nullptr);
+  fprintf(stderr, "stored %ld\n", w.stored.load());
+  return 0;
+}
+
+// The log's whole text, backups first (a fresh folder's are .bak0, .bak1...
+// in order): a worker at full speed may rotate before it is cancelled.
+std::string whole_log(const std::string &log) {
+  std::string text;
+  for (int i = 0; exists(log + ".bak" + std::to_string(i)); ++i) {
+    text += read_file(log + ".bak" + std::to_string(i));
+  }
+  return text + read_file(log);
+}
+
+struct logging_worker_case {
+  const char *name;
+  bool cancel_itself;
+};
+
+class LogCall : public ::testing::TestWithParam<logging_worker_case> {};
+
+// The cancellation acts at the end of the call it is pending in or arrives
+// during: that call's line is whole in the file, no later one is, and the
+// lock is free for the next thread.
+TEST_P(LogCall, IsACancellationPointAtItsEnd) {
+  const logging_worker_case &c = GetParam();
+  temp_dir dir;
+  const std::string log = dir.file("host.log");
+  const child_result r = in_child(log, [&] { return cancel_a_logging_worker(c.cancel_itself); });
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  long stored = -1;
+  ASSERT_EQ(sscanf(r.err.c_str() + r.err.rfind("stored "), "stored %ld", &stored), 1) << r.err;
+  const split_lines split = lines_of(whole_log(log));
+  EXPECT_FALSE(split.torn);
+  long next = 1;
+  int after = 0;
+  for (const std::string &text : split.lines) {
+    const std::optional<log_line> l = parse_line(text);
+    ASSERT_TRUE(l.has_value()) << text;
+    long k = 0;
+    if (sscanf(l->message.c_str(), "worker line %ld", &k) == 1) {
+      ASSERT_EQ(k, next) << "the worker's lines come once each, in order";
+      ++next;
+    }
+    after += l->message == "main line after";
+  }
+  // The line of the call the cancellation acted in is in the file; the
+  // worker never came back from that call to count it.
+  EXPECT_EQ(next - 1, stored + 1);
+  if (c.cancel_itself) {
+    EXPECT_EQ(next - 1, 1);
+  }
+  EXPECT_EQ(after, 1);
+}
+
+const logging_worker_case k_logging_worker_cases[] = {
+    {"pending_at_the_call", true},
+    {"arriving_during_the_calls", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Worker, LogCall, ::testing::ValuesIn(k_logging_worker_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

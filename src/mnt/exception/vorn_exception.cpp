@@ -63,6 +63,17 @@ void guard_stacks() {
   mprotect(g_exception.run_stack.guard, k_page, PROT_NONE);
 }
 
+// A stop signal the host ignores stays ignored: a network server ignores
+// SIGPIPE to see EPIPE instead, nohup ignores SIGHUP, a shell's background
+// job SIGINT and SIGQUIT. Taking them over would turn a write to a closed
+// connection, or a hangup the user asked to be ignored, into a stop. A
+// fault cannot be ignored (the kernel kills by it anyway), so those are
+// always taken.
+bool host_ignores(const fatal_signal &s) {
+  struct sigaction old = {};
+  return s.waits && sigaction(s.number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
 // Stays installed after delivery, blocks only the signal being handled,
 // restarts interrupted calls, and runs on the alternate stack where there is one.
 void install(int signal_number) {
@@ -117,7 +128,7 @@ int vorn_exception_init(void) {
   // the thread that brings the layer up gets one like every thread that logs.
   vorn::ensure_thread_stack();
   for (const vorn::exception::fatal_signal &s : vorn::exception::k_fatal_signals) {
-    vorn::exception::install(s.number);
+    if (!vorn::exception::host_ignores(s)) vorn::exception::install(s.number);
   }
   vorn_log_write(1, "exception init success.");
   return 0;

@@ -29,6 +29,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "vorn_exception_frame_text.h"
 #include "vorn_exception_symtab.h"
@@ -46,8 +49,16 @@ constexpr size_t k_module_cap = 32;
 struct module_build {
   const void *base;  // the module's mapped start, which tells modules apart
   const char *path;  // the loader's name for it, as the frames spell it
+  const struct link_map *map;
+  bool program;      // the program itself: its file is /proc/self/exe
   uint8_t id[k_build_id_cap];
-  size_t id_len;  // 0: the module has no build-id note
+  size_t id_len;     // 0: the module has no build-id note
+  // Its file, opened for the names of its frames once its table was read;
+  // -1 when it was not or could not be.
+  int fd;
+  bool table_tried;
+  bool table_whole;  // read to its end: a read given up names nothing
+  symbol_table table;
 };
 
 // The GNU build-id of the mapped module whose link map is given, from its
@@ -90,94 +101,69 @@ inline bool is_program(const struct link_map *map) {
   return map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0';
 }
 
-// What name_frame found out about the frame's module; all null when the
-// address is in no module.
-struct frame_module {
-  const void *base;
-  struct link_map *map;
-  const char *path;
-};
+// The device and inode of the mapping that holds base, as /proc/self/maps
+// shows them ("start-end perms offset major:minor inode path"), read in
+// pieces on the stack through a descriptor opened and closed here; false
+// when the file cannot be read or no mapping holds base.
+inline bool mapping_inode(const void *base, mapped_identity *out) {
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);  // a system call
+  if (fd < 0) return false;
+  const uint64_t at = reinterpret_cast<uintptr_t>(base);
+  // The fields read, by their place on the line; the path after them is skipped.
+  enum { k_start, k_end, k_perms, k_offset, k_major, k_minor, k_inode, k_rest };
+  uint64_t v[k_rest] = {};
+  int field = k_start;
+  bool found = false;
+  char piece[512];
+  ssize_t n;
+  while (!found && (n = read(fd, piece, sizeof piece)) > 0) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      const char c = piece[i];
+      if (c == '\n') {
+        found = field >= k_inode && v[k_start] <= at && at < v[k_end];
+        if (!found) {
+          memset(v, 0, sizeof v);
+          field = k_start;
+        }
+        continue;
+      }
+      if (field == k_rest) continue;
+      const bool ends = (field == k_start && c == '-') || (field == k_major && c == ':') ||
+                        (field != k_start && field != k_major && c == ' ');
+      if (ends) {
+        ++field;
+        continue;
+      }
+      if (field == k_perms) continue;
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) continue;
+      v[field] = v[field] * (field == k_inode ? 10 : 16) + static_cast<uint64_t>(digit);
+    }
+  }
+  close(fd);
+  if (!found) return false;
+  out->inode_known = true;
+  out->dev_major = static_cast<unsigned>(v[k_major]);
+  out->dev_minor = static_cast<unsigned>(v[k_minor]);
+  out->inode = v[k_inode];
+  return true;
+}
 
 // The longest symbol name read from a table: longer than any frame's text,
 // so a name cut here makes a frame cut with "..." (join_cut).
 constexpr size_t k_symbol_name_cap = 1024 + 1;
 
-// Names the frame at address into out (cap bytes, 2 * k_cut_tail_cap < cap <
-// k_symbol_name_cap), cut as the log cuts a line too long for it;
-// returns its length. The program's frames take program (its real path,
-// or null for the loader's name). A frame the loader has no exported name
-// for is named from its module's symbol table where it has one.
-inline size_t name_frame(void *address, char *out, size_t cap, frame_module *mod,
-                         const char *program = nullptr) {
-  Dl_info info = {};
-  *mod = frame_module{nullptr, nullptr, nullptr};
-  void *extra = nullptr;
-  if (dladdr1(address, &info, &extra, RTLD_DL_LINKMAP) == 0 || info.dli_fname == nullptr ||
-      info.dli_fname[0] == '\0') {
-    return unnamed_frame(address, out);
-  }
-  struct link_map *const map = static_cast<struct link_map *>(extra);
-  if (program != nullptr && is_program(map)) info.dli_fname = program;
-  *mod = frame_module{info.dli_fbase, map, info.dli_fname};
-  char symbol[k_symbol_name_cap];
-  if (info.dli_sname == nullptr && map != nullptr) {
-    uint8_t id[k_build_id_cap];
-    const expected_build build = {id, read_build_id(info.dli_fbase, map, id)};
-    uintptr_t start = 0;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
-    if (symbol_for(info.dli_fname, build, at - map->l_addr, symbol, sizeof symbol, &start) > 0) {
-      info.dli_sname = symbol;
-      info.dli_saddr = reinterpret_cast<void *>(map->l_addr + start);
-    }
-  }
-  // The tail: "+0x1d) [0x55...]", or ") [0x55...]" for a module at 0 with no symbol.
-  char tail[k_cut_tail_cap];
-  char *t = tail;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t from = info.dli_sname != nullptr ? reinterpret_cast<uintptr_t>(info.dli_saddr)
-                                                   : static_cast<uintptr_t>(map != nullptr ? map->l_addr : 0);
-  if (info.dli_sname != nullptr || from != 0) {
-    t = text::put_text(t, at >= from ? "+0x" : "-0x");
-    t = text::put_hex_digits(t, at >= from ? at - from : from - at);
-  }
-  t = text::put_text(t, ") [");
-  t = text::put_hex(t, at);
-  t = text::put_text(t, "]");
-  const size_t tail_len = static_cast<size_t>(t - tail);
-  const size_t fname_len = strlen(info.dli_fname);
-  const size_t sname_len = info.dli_sname != nullptr ? strlen(info.dli_sname) : 0;
-  const size_t total = fname_len + 1 + sname_len + tail_len;
-  // The head is written as far as it fits; a line too long keeps its start,
-  // "..." and the whole tail, as a cut line of the log does.
-  char *p = out;
-  size_t room = cap;
-  auto put = [&](const char *s, size_t n) {
-    const size_t k = n < room ? n : room;
-    memcpy(p, s, k);
-    p += k;
-    room -= k;
-  };
-  put(info.dli_fname, fname_len);
-  put("(", 1);
-  if (sname_len > 0) put(info.dli_sname, sname_len);
-  if (total <= cap) {
-    put(tail, tail_len);
-    return total;
-  }
-  return join_cut(out, cap, tail, tail_len);
-}
-
-// Whether address lies in an executable segment of the frame's module: an
-// interrupted address there is code, and is named like any frame.
-inline bool in_code(const frame_module &mod, const void *address) {
-  if (mod.base == nullptr || mod.map == nullptr) return false;
-  const auto *eh = static_cast<const ElfW(Ehdr) *>(mod.base);
+// Whether address lies in an executable segment of the module mapped at
+// base: an interrupted address there is code, and is named like any frame.
+inline bool in_code(const void *base, const struct link_map *map, const void *address) {
+  if (base == nullptr || map == nullptr) return false;
+  const auto *eh = static_cast<const ElfW(Ehdr) *>(base);
   if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr))) {
     return false;
   }
   const auto *ph =
-      reinterpret_cast<const ElfW(Phdr) *>(static_cast<const char *>(mod.base) + eh->e_phoff);
-  const uintptr_t at = reinterpret_cast<uintptr_t>(address) - mod.map->l_addr;
+      reinterpret_cast<const ElfW(Phdr) *>(static_cast<const char *>(base) + eh->e_phoff);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address) - map->l_addr;
   for (size_t i = 0; i < eh->e_phnum; ++i) {
     if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_X) != 0 && at >= ph[i].p_vaddr &&
         at - ph[i].p_vaddr < ph[i].p_memsz) {
@@ -190,22 +176,40 @@ inline bool in_code(const frame_module &mod, const void *address) {
 // The table of the trace's modules in order of their first frame.
 class module_table {
  public:
+  static constexpr size_t k_none = k_module_cap;
+
   // Records a frame's module; a module seen before is not read again.
-  void note(const void *base, const struct link_map *map, const char *path) {
-    if (base == nullptr || map == nullptr) return;
+  // Returns its index, k_none when it is not recorded.
+  size_t note(const void *base, const struct link_map *map, const char *path) {
+    if (base == nullptr || map == nullptr) return k_none;
     for (size_t i = 0; i < count_; ++i) {
-      if (modules_[i].base == base) return;
+      if (modules_[i].base == base) return i;
     }
-    if (count_ == k_module_cap) return;
+    if (count_ == k_module_cap) return k_none;
     module_build &m = modules_[count_];
     m.base = base;
     m.path = path;
+    m.map = map;
+    m.program = is_program(map);
     m.id_len = 0;
+    m.fd = -1;
+    m.table_tried = false;
+    m.table_whole = false;
     ++count_;  // counted before the read: a fault in it leaves "none"
     m.id_len = read_build_id(base, map, m.id);
+    return count_ - 1;
   }
   size_t count() const { return count_; }
   const module_build &at(size_t i) const { return modules_[i]; }
+  module_build &at(size_t i) { return modules_[i]; }
+
+  // Closes the files opened for names.
+  void close_files() {
+    for (size_t i = 0; i < count_; ++i) {
+      if (modules_[i].fd >= 0) close(modules_[i].fd);  // a system call
+      modules_[i].fd = -1;
+    }
+  }
 
  private:
   module_build modules_[k_module_cap];
@@ -230,6 +234,188 @@ inline size_t format_module(char *out, size_t cap, const module_build &m) {
   }
   return static_cast<size_t>(p - out);
 }
+
+// Opens the module's file for names when it is the mapped one; its table's
+// sections go to m.table. The program's own file is /proc/self/exe, the
+// inode that runs; its path is tried where /proc is missing.
+inline int open_mapped_module(const module_build &m, symbol_table *table) {
+  struct stat st;
+  bool runs = m.program;
+  int fd = runs ? open_module_file("/proc/self/exe", &st) : -1;
+  if (fd < 0) {
+    runs = false;
+    fd = open_module_file(m.path, &st);
+  }
+  if (fd < 0) return -1;
+  mapped_identity want = {m.id, m.id_len, runs, 0, 0, 0};
+  if (runs) {
+    want.dev_major = major(st.st_dev);
+    want.dev_minor = minor(st.st_dev);
+    want.inode = static_cast<uint64_t>(st.st_ino);
+  } else if (m.id_len == 0) {
+    mapping_inode(m.base, &want);
+  }
+  ElfW(Ehdr) eh;
+  if (read_header(fd, &eh) && is_mapped_module(fd, st, eh, want) && find_table(fd, eh, table)) {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// A trace's frames and their names, in three kinds of steps that the fatal
+// run bounds one by one: each frame located by the loader (locate), each
+// module's table read once for all its frames (read_table), each frame's
+// text (text). Lives on the stack of the trace; the module files it opens
+// stay open until close_files.
+constexpr size_t k_frame_cap = 100;
+
+class frame_namer {
+ public:
+  frame_namer(module_table *modules, const char *program) : modules_(modules), program_(program) {}
+
+  // Adds a frame. exact: the interrupted address, or the kernel's restorer
+  // (no return address: named where it stands); code_only: named only when
+  // it lies in a module's code (a call into nothing stays bare).
+  void add(void *address, bool exact, bool code_only) {
+    if (count_ == k_frame_cap) return;
+    frame_site &f = frames_[count_++];
+    f = frame_site{};
+    f.address = address;
+    f.exact = exact;
+    f.code_only = code_only;
+    f.module = module_table::k_none;
+  }
+  size_t count() const { return count_; }
+
+  // Asks the loader about frame i and notes its module.
+  void locate(size_t i) {
+    frame_site &f = frames_[i];
+    const uintptr_t at = reinterpret_cast<uintptr_t>(f.address);
+    void *const lookup = reinterpret_cast<void *>(f.exact || at == 0 ? at : at - 1);
+    Dl_info info = {};
+    void *extra = nullptr;
+    if (dladdr1(lookup, &info, &extra, RTLD_DL_LINKMAP) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == '\0') {
+      f.located = true;
+      return;
+    }
+    struct link_map *const map = static_cast<struct link_map *>(extra);
+    if (f.code_only && !in_code(info.dli_fbase, map, f.address)) {
+      f.located = true;
+      return;
+    }
+    f.path = program_ != nullptr && is_program(map) ? program_ : info.dli_fname;
+    f.base = info.dli_fbase;
+    f.map = map;
+    f.symbol = info.dli_sname;
+    f.symbol_at = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    f.module = modules_->note(f.base, map, f.path);
+    f.located = true;
+  }
+
+  // Reads module m's table once, for every located frame of it the loader
+  // left unnamed.
+  void read_table(size_t m) {
+    module_build &mod = modules_->at(m);
+    symbol_wanted wanted[k_frame_cap];
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      frame_site &f = frames_[i];
+      if (!f.located || f.module != m || f.symbol != nullptr) continue;
+      wanted[n++] = symbol_wanted{lookup_of(f) - mod.map->l_addr, &f.table};
+    }
+    if (n == 0 || mod.table_tried) return;
+    mod.table_tried = true;
+    mod.fd = open_mapped_module(mod, &mod.table);
+    if (mod.fd < 0) return;
+    sort_wanted(wanted, n);
+    mod.table_whole = match_all(mod.fd, mod.table, wanted, n);
+  }
+
+  // Frame i's text into out (cap bytes, 2 * k_cut_tail_cap < cap <
+  // k_symbol_name_cap), cut as the log cuts a line too long for it; its
+  // length. A frame not located is shown bare.
+  size_t text(size_t i, char *out, size_t cap) const {
+    const frame_site &f = frames_[i];
+    if (!f.located || f.path == nullptr) return unnamed_frame(f.address, out);
+    const char *sname = f.symbol;
+    uintptr_t from = sname != nullptr ? f.symbol_at : static_cast<uintptr_t>(f.map->l_addr);
+    char symbol[k_symbol_name_cap];
+    if (sname == nullptr && f.table.found && f.module != module_table::k_none) {
+      const module_build &mod = modules_->at(f.module);
+      if (mod.table_whole &&
+          read_symbol_name(mod.fd, mod.table, f.table.name, symbol, sizeof symbol) > 0) {
+        sname = symbol;
+        from = f.map->l_addr + f.table.start;
+      }
+    }
+    return frame_text(f, sname, from, out, cap);
+  }
+
+ private:
+  struct frame_site {
+    void *address;  // as the trace shows it
+    bool exact;
+    bool code_only;
+    bool located;          // the loader has answered
+    const char *path;      // the module as the frame shows it; null: no module holds it
+    const void *base;
+    struct link_map *map;
+    const char *symbol;    // the loader's name; null: none exported
+    uintptr_t symbol_at;
+    size_t module;         // in the module table; k_none: not noted
+    symbol_match table;    // from the module's table
+  };
+
+  static uintptr_t lookup_of(const frame_site &f) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(f.address);
+    return f.exact || at == 0 ? at : at - 1;
+  }
+
+  // "path(sname+0x1d) [0x55...]", or "path(+0x1d) [...]" from the module's
+  // start, or "path() [...]" for a module at 0 with no symbol.
+  static size_t frame_text(const frame_site &f, const char *sname, uintptr_t from, char *out,
+                           size_t cap) {
+    char tail[k_cut_tail_cap];
+    char *t = tail;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(f.address);
+    if (sname != nullptr || from != 0) {
+      t = text::put_text(t, at >= from ? "+0x" : "-0x");
+      t = text::put_hex_digits(t, at >= from ? at - from : from - at);
+    }
+    t = text::put_text(t, ") [");
+    t = text::put_hex(t, at);
+    t = text::put_text(t, "]");
+    const size_t tail_len = static_cast<size_t>(t - tail);
+    const size_t path_len = strlen(f.path);
+    const size_t sname_len = sname != nullptr ? strlen(sname) : 0;
+    const size_t total = path_len + 1 + sname_len + tail_len;
+    // The head is written as far as it fits; a line too long keeps its start,
+    // "..." and the whole tail, as a cut line of the log does.
+    char *p = out;
+    size_t room = cap;
+    auto put = [&](const char *s, size_t n) {
+      const size_t k = n < room ? n : room;
+      memcpy(p, s, k);
+      p += k;
+      room -= k;
+    };
+    put(f.path, path_len);
+    put("(", 1);
+    if (sname_len > 0) put(sname, sname_len);
+    if (total <= cap) {
+      put(tail, tail_len);
+      return total;
+    }
+    return join_cut(out, cap, tail, tail_len);
+  }
+
+  module_table *modules_;
+  const char *program_;  // the program's real path; null: the loader's name
+  frame_site frames_[k_frame_cap];
+  size_t count_ = 0;
+};
 
 }  // namespace vorn::exception
 

@@ -18,6 +18,8 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <link.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -140,63 +142,120 @@ inline bool find_table(int fd, const ElfW(Ehdr) &eh, symbol_table *table) {
          table->strings.sh_type == SHT_STRTAB;
 }
 
-// The best match for vaddr in the open module file.
-inline symbol_match match_in(int fd, const symbol_table &table, uintptr_t vaddr) {
-  symbol_match best;
-  const size_t count = table.symbols.sh_size / sizeof(ElfW(Sym));
-  ElfW(Sym) piece[k_symbols_per_read];
-  for (size_t first = 0; first < count; first += k_symbols_per_read) {
-    const size_t n = count - first < k_symbols_per_read ? count - first : k_symbols_per_read;
-    if (!read_at(fd, piece, n * sizeof(ElfW(Sym)),
-                 static_cast<off_t>(table.symbols.sh_offset + first * sizeof(ElfW(Sym))))) {
-      return best;
-    }
-    for (size_t i = 0; i < n; ++i) consider(piece[i], vaddr, &best);
-  }
-  return best;
-}
-
-// The mapped module's build-id, which the file must have as well.
-struct expected_build {
-  const uint8_t *id;
-  size_t len;  // 0: the module has none, nor may the file
+// A frame waiting for its name from the table: its address in the file's
+// own terms (the run-time address less the module's load bias) and the
+// best symbol found for it so far.
+struct symbol_wanted {
+  uintptr_t vaddr;
+  symbol_match *match;
 };
 
-inline bool same_build(int fd, const ElfW(Ehdr) &eh, const expected_build &want) {
-  uint8_t id[k_file_id_cap];
-  const size_t len = file_build_id(fd, eh, id);
-  return len == want.len && memcmp(id, want.id, len) == 0;
+// Sorts the wanted frames by address (at most a trace's worth: insertion).
+inline void sort_wanted(symbol_wanted *wanted, size_t count) {
+  for (size_t i = 1; i < count; ++i) {
+    const symbol_wanted w = wanted[i];
+    size_t j = i;
+    for (; j > 0 && wanted[j - 1].vaddr > w.vaddr; --j) wanted[j] = wanted[j - 1];
+    wanted[j] = w;
+  }
 }
 
-// Looks up the function holding vaddr (an address in the file's own terms:
-// the run-time address less the module's load bias) in the module at path,
-// when that file is the build mapped. Its name, cut to cap - 1 bytes and
-// terminated, goes to name; its start to *start. Returns the name's
-// length, 0 when there is none.
-inline size_t symbol_for(const char *path, const expected_build &build, uintptr_t vaddr,
-                         char *name, size_t cap, uintptr_t *start) {
-  if (path == nullptr || path[0] != '/' || cap < 2) return 0;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);  // a system call: async-signal-safe
-  if (fd < 0) return 0;
-  size_t len = 0;
-  ElfW(Ehdr) eh;
-  symbol_table table;
-  if (read_header(fd, &eh) && same_build(fd, eh, build) && find_table(fd, eh, &table)) {
-    const symbol_match best = match_in(fd, table, vaddr);
-    if (best.found && best.name < table.strings.sh_size) {
-      const size_t room = table.strings.sh_size - best.name;
-      const size_t want = room < cap - 1 ? room : cap - 1;
-      const ssize_t got =
-          pread(fd, name, want, static_cast<off_t>(table.strings.sh_offset + best.name));
-      if (got > 0) {
-        len = strnlen(name, static_cast<size_t>(got));
-        name[len] = '\0';
-        *start = best.start;
+// The first wanted frame at or above vaddr, in the sorted list.
+inline size_t first_at_or_above(const symbol_wanted *wanted, size_t count, uintptr_t vaddr) {
+  size_t lo = 0;
+  size_t hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (wanted[mid].vaddr < vaddr) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Matches every wanted frame (sorted by sort_wanted) against the open
+// module file's table in one read of it: a trace's frames in one module
+// cost one pass over its table however many there are, and each symbol
+// costs a search among them, not a test of each. False when the table could
+// not be read to its end: what was found may not be the best.
+inline bool match_all(int fd, const symbol_table &table, symbol_wanted *wanted, size_t count) {
+  if (count == 0) return true;
+  const size_t symbols = table.symbols.sh_size / sizeof(ElfW(Sym));
+  ElfW(Sym) piece[k_symbols_per_read];
+  for (size_t first = 0; first < symbols; first += k_symbols_per_read) {
+    const size_t n = symbols - first < k_symbols_per_read ? symbols - first : k_symbols_per_read;
+    if (!read_at(fd, piece, n * sizeof(ElfW(Sym)),
+                 static_cast<off_t>(table.symbols.sh_offset + first * sizeof(ElfW(Sym))))) {
+      return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const ElfW(Sym) &sym = piece[i];
+      if (sym.st_size == 0) continue;
+      for (size_t k = first_at_or_above(wanted, count, sym.st_value);
+           k < count && wanted[k].vaddr - sym.st_value < sym.st_size; ++k) {
+        consider(sym, wanted[k].vaddr, wanted[k].match);
       }
     }
   }
-  close(fd);
+  return true;
+}
+
+// The name at offset `name` of the table's strings, cut to cap - 1 bytes
+// and terminated; its length, 0 when it cannot be read.
+inline size_t read_symbol_name(int fd, const symbol_table &table, uint32_t name, char *out,
+                               size_t cap) {
+  if (cap < 2 || name >= table.strings.sh_size) return 0;
+  const size_t room = table.strings.sh_size - name;
+  const size_t want = room < cap - 1 ? room : cap - 1;
+  const ssize_t got = pread(fd, out, want, static_cast<off_t>(table.strings.sh_offset + name));
+  if (got <= 0) return 0;
+  const size_t len = strnlen(out, static_cast<size_t>(got));
+  out[len] = '\0';
   return len;
+}
+
+// Opens the file at path for reading its table, only when it is a regular
+// file: a FIFO or a device put where a module was must neither block the
+// open nor be read. Returns the descriptor, or -1.
+inline int open_module_file(const char *path, struct stat *st) {
+  if (path == nullptr || path[0] != '/') return -1;
+  // System calls: async-signal-safe. O_NONBLOCK: the open of a FIFO
+  // returns at once; a regular file reads as ever.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What proves a file the mapped module: the build-id the mapping has, or,
+// for a module without one, the device and inode the mapping shows.
+struct mapped_identity {
+  const uint8_t *id;
+  size_t id_len;  // 0: the module has no build-id; the file must be the mapped inode
+  bool inode_known;
+  unsigned dev_major, dev_minor;
+  uint64_t inode;
+};
+
+inline bool same_build(int fd, const ElfW(Ehdr) &eh, const uint8_t *want, size_t want_len) {
+  uint8_t id[k_file_id_cap];
+  const size_t len = file_build_id(fd, eh, id);
+  return len == want_len && memcmp(id, want, len) == 0;
+}
+
+// Whether the open file (st its status) is the mapped module. A module with
+// a build-id: the file has the same. One without: only its inode proves it,
+// since another build at the path has none either.
+inline bool is_mapped_module(int fd, const struct stat &st, const ElfW(Ehdr) &eh,
+                             const mapped_identity &want) {
+  if (want.id_len != 0) return same_build(fd, eh, want.id, want.id_len);
+  return want.inode_known && major(st.st_dev) == want.dev_major &&
+         minor(st.st_dev) == want.dev_minor && static_cast<uint64_t>(st.st_ino) == want.inode;
 }
 
 }  // namespace vorn::exception

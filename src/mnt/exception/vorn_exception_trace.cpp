@@ -7,16 +7,19 @@
 // fatal path, as noted where it is not plain.
 #include <execinfo.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
 #include "vorn_exception.h"
 #include "vorn_exception_arch.h"
+#include "vorn_exception_clock.h"
 #include "vorn_exception_fault.h"
 #include "vorn_exception_frame_text.h"
 #include "vorn_exception_modules.h"
 #include "vorn_exception_record.h"
 #include "vorn_exception_stage.h"
+#include "vorn_fatal_bounds.h"
 #include "vorn_log_block.h"
 #include "vorn_log_line_format.h"
 #include "vorn_log_text.h"
@@ -26,6 +29,7 @@ namespace vorn::exception {
 namespace {
 
 constexpr int k_trace_depth = 100;
+static_assert(k_trace_depth <= static_cast<int>(k_frame_cap), "the namer holds every frame");
 constexpr unsigned k_trace_level = 4;  // "EXCEPTION"
 // A frame's text is at most what one log line holds.
 constexpr size_t k_frame_text_cap = 1024;
@@ -39,53 +43,101 @@ size_t format_marker(char *out, int signal_type) {
   return static_cast<size_t>(p - out);
 }
 
-// One frame to name, and its name once named: the caller's, so that what
-// it needs survives a naming given up.
-struct frame_naming {
-  void *address;
-  char *text;
-  size_t cap;
-  module_table *modules;
-  const char *program;  // the program's real path; null: the loader's name
-  bool code_only;       // the interrupted address: named only inside a module's code
-  size_t len;           // set once the name is whole
+// The naming of a trace shares the writing window: its steps each have a
+// naming window of their own, inside what is left of the writing window,
+// which is armed again with what is left after each step rather than
+// afresh. A step starts only while what is left holds a whole naming
+// window and the waits of the writes still to come (the closing marker and
+// the module lines): past that the frames are written bare.
+constexpr long k_closing_room_ms =
+    fatal::ms_of(fatal::bound::write_wait) + fatal::ms_of(fatal::bound::writer_stop_wait);
+static_assert(fatal::ms_of(fatal::bound::writing_window) >=
+                  fatal::ms_of(fatal::bound::log_lock_wait) +
+                      fatal::ms_of(fatal::bound::naming_window) + k_closing_room_ms,
+              "the writing window has room for one naming step at least after its lock wait");
+
+long ms_since(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// What the naming steps share: the namer, and when the writing window began.
+struct naming_run {
+  frame_namer *namer;
+  struct timespec window_start;
+  size_t index;  // the frame or module of the current step
 };
 
-void name_one_frame(void *arg) {
-  frame_naming &n = *static_cast<frame_naming *>(arg);
-  frame_module mod;
-  n.len = name_frame(n.address, n.text, n.cap, &mod, n.program);
-  if (n.code_only && !in_code(mod, n.address)) {
-    n.len = unnamed_frame(n.address, n.text);
-    return;
+long writing_ms_left(const naming_run &r) {
+  return fatal::ms_of(fatal::bound::writing_window) - ms_since(r.window_start);
+}
+
+void locate_step(void *arg) {
+  naming_run &r = *static_cast<naming_run *>(arg);
+  r.namer->locate(r.index);
+}
+
+void table_step(void *arg) {
+  naming_run &r = *static_cast<naming_run *>(arg);
+  r.namer->read_table(r.index);
+}
+
+// Runs one naming step of the fatal path; false when it was given up or
+// there is no room left for it.
+bool naming_step(naming_run &r, void (*step)(void *), size_t index) {
+  if (writing_ms_left(r) < fatal::ms_of(fatal::bound::naming_window) + k_closing_room_ms) {
+    return false;
   }
-  n.modules->note(mod.base, mod.map, mod.path);
+  r.index = index;
+  const bool finished = run_step(fatal_stage::naming, step, &r);
+  const long left = writing_ms_left(r);
+  clock::arm(left > 0 ? left : 1);
+  return finished;
+}
+
+// Names the frames: each located by the loader, then each module's table
+// read once for the frames the loader left unnamed. On the fatal path each
+// is a step of its own: locating may wait for the loader's lock, cut off
+// or faulting, that frame and the ones after it stay bare; a table given
+// up leaves its module's frames in the loader's form.
+void name_frames(frame_namer &namer, module_table &modules, bool fatal, naming_run &r) {
+  size_t located = 0;
+  for (; located < namer.count(); ++located) {
+    if (!fatal) {
+      namer.locate(located);
+    } else if (!naming_step(r, locate_step, located)) {
+      break;
+    }
+  }
+  for (size_t m = 0; m < modules.count(); ++m) {
+    if (!fatal) {
+      namer.read_table(m);
+    } else {
+      naming_step(r, table_step, m);
+    }
+  }
 }
 
 // One line per frame, named where naming got that far, each cut to fit a
-// line; a frame with no name is shown as backtrace_symbols shows it. Each
-// frame's module is noted for the module lines. On the fatal path each
-// naming is a step of its own: it may wait for the loader's lock. Cut off
-// or faulting, that frame and the ones after it are written as bare
-// addresses. The interrupted address the unwinder could not get past
-// (bare) is named only where it is code: a call into nothing stays bare.
-void put_frames(void *const *buffer, int trace_id, int bare, bool fatal, log::policy log,
-                module_table *modules, const char *program) {
+// line; a frame with no name is shown as backtrace_symbols shows it. The
+// interrupted address the unwinder could not get past (bare) is named only
+// where it is code: a call into nothing stays bare. The interrupted frame
+// after the restorer, and the restorer's, are no return addresses.
+void put_frames(void *const *buffer, int trace_id, int bare, int interrupted, bool fatal,
+                log::policy log, module_table *modules, const char *program,
+                const struct timespec &window_start) {
+  frame_namer namer(modules, program);
+  for (int i = 0; i < trace_id; ++i) {
+    const bool exact = interrupted >= 0 && (i == interrupted || i == interrupted - 1);
+    namer.add(buffer[i], exact, i == bare);
+  }
+  naming_run r = {&namer, window_start, 0};
+  name_frames(namer, *modules, fatal, r);
   const size_t cap = log::block::text_cap(log, k_trace_level);
-  bool naming = true;
-  for (int next = 0; next < trace_id; ++next) {
+  for (size_t i = 0; i < namer.count(); ++i) {
     char text[k_frame_text_cap];
-    frame_naming n = {buffer[next], text, cap, modules, program, next == bare, 0};
-    bool named = false;
-    if (naming) {
-      if (fatal) {
-        naming = run_step(fatal_stage::naming, name_one_frame, &n);
-      } else {
-        name_one_frame(&n);
-      }
-      named = naming;
-    }
-    const size_t len = named ? n.len : unnamed_frame(buffer[next], text);
+    const size_t len = namer.text(i, text, cap);
     log::block::line(log, k_trace_level, text, len);
   }
 }
@@ -257,11 +309,17 @@ extern "C" __attribute__((noinline)) void vorn_exception_trace(int signal_type) 
   }
   int bare = -1;  // the interrupted address when it had no code: shown bare
   if (fatal) trace_id = recover_callers(buffer, trace_id, &bare);
+  // The frame the signal interrupted, after the restorer's: no return address.
+  const int restorer = fatal && g_exception.interrupted != nullptr ? restorer_frame(buffer, trace_id) : -1;
   module_table modules;
   char program[k_frame_text_cap];  // the module lines' path for the program
   const bool program_known = program_path(program, sizeof program) > 0;
-  put_frames(buffer, trace_id, bare, fatal, log, &modules, program_known ? program : nullptr);
+  struct timespec window_start;
+  clock_gettime(CLOCK_MONOTONIC, &window_start);
+  put_frames(buffer, trace_id, bare, restorer >= 0 ? restorer + 1 : -1, fatal, log, &modules,
+             program_known ? program : nullptr, window_start);
   vorn::log::block::line(log, k_trace_level, marker, marker_len);
   put_modules(log, modules);
+  modules.close_files();
   vorn::log::block::finish(log);
 }

@@ -62,6 +62,16 @@ bool configure() {
   return true;
 }
 
+// The log call is a cancellation point, at its end: a worker that only
+// logs can be cancelled and joined. A cancellation pending at the call or
+// arriving during it acts here, once the line is in the buffer and the
+// lock given back (the sink holds cancellation off while it has the lock,
+// vorn_log_cancel.h). Never on the fatal path or in the exit: those keep
+// the lock for good, and a run is no place to unwind.
+void cancellation_point(policy p) {
+  if (p == policy::normal) pthread_testcancel();
+}
+
 // A line as its prefix leaves it: how the call may treat the process, and
 // where the message goes.
 struct line_start {
@@ -92,12 +102,14 @@ void end_line(const line_start &start, char *line, int total_len) {
     // The line is dropped and the logger carries on: a host keeps running
     // whatever one message held.
     report_line(total_len);
+    cancellation_point(start.p);
     return;
   }
   const size_t tail_len = 1;
   line[info_len + total_len] = '\n';
   line[info_len + total_len + tail_len] = '\0';
   sink::write_file(start.p, line, info_len + static_cast<size_t>(total_len) + tail_len);
+  cancellation_point(start.p);
 }
 
 }  // namespace

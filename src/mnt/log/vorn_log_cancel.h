@@ -6,8 +6,10 @@
 // for ever and the buffered lines die with the process. So cancellation is
 // off while the normal path holds the lock; the write finishes, the lock is
 // given back, and a cancellation that came meanwhile acts at the thread's
-// next cancellation point. The log call itself acts on none: a C++ host may
-// log from a destructor, where a cancellation that acts ends the process.
+// next cancellation point. The log call is one itself, at its end (as a
+// write to a stream is): a worker that only logs can be cancelled. A C++
+// host that logs from a destructor with a cancellation pending ends the
+// process there, as it would at any write(2).
 //
 // Only the normal path: the fatal run and the exiting thread never give the
 // lock back anyway, and a fatal run calls nothing here (the calls below are
