@@ -146,16 +146,22 @@ TEST(CrashFinder, LinesThatAreNoFaultOrModuleLineOfTheTrace) {
       {1, 3, "INFO", "the thread went on"},
       {1, 3, "EXCEPTION", marker(6)},
       {1, 3, "EXCEPTION", "./a(+0x1) [0x1]"},
-      {1, 3, "EXCEPTION", "module: ./a build-id 0a"},  // inside the trace: a frame line
+      // Inside the trace no module line stands: its closing marker was
+      // lost, the module lines are its own, and the marker after them
+      // opens a trace of its own that the next line cuts short.
+      {1, 3, "EXCEPTION", "module: ./a build-id 0a"},
       {1, 3, "EXCEPTION", marker(6)},
       {1, 3, "INFO", "module: ./a build-id 0a"},  // not at the trace's level
   });
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found.size(), 3u);
   EXPECT_FALSE(found[0].fault.has_value());
   EXPECT_TRUE(found[0].build_ids.empty());
   EXPECT_FALSE(found[1].fault.has_value());
-  EXPECT_TRUE(found[1].build_ids.empty());
-  EXPECT_EQ(found[1].frames.size(), 2u);
+  EXPECT_FALSE(found[1].complete);
+  EXPECT_EQ(found[1].build_ids.size(), 1u);
+  EXPECT_EQ(found[1].frames.size(), 1u);
+  EXPECT_FALSE(found[2].complete);
+  EXPECT_TRUE(found[2].frames.empty());
 }
 
 TEST(CrashFinder, TraceOfTheHandlersFrameLimitMayMissOuterFrames) {

@@ -90,7 +90,9 @@ void header(FILE *out, const crash &c, size_t ordinal, size_t total) {
   if (c.fault) fprintf(out, "  fault: %s\n", shown(c.fault->text).c_str());
   fprintf(out, "  %s, logged in %s at line %zu\n", which.c_str(), shown_path(c.file).c_str(),
           c.line);
-  if (!c.complete) {
+  if (c.start_missing) {
+    fprintf(out, "  incomplete: the trace's start is not in the log (the log begins inside it)\n");
+  } else if (!c.complete) {
     fprintf(out,
             "  incomplete: the trace has no closing marker (the process ended while writing it)\n");
   }
