@@ -47,6 +47,27 @@ bool has_section(Elf *elf, GElf_Word type) {
   return false;
 }
 
+// A dynamic symbol table that defines functions: the exported names a
+// stripped library or -rdynamic program keeps.
+bool defines_exported_functions(Elf *elf) {
+  for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type != SHT_DYNSYM || shdr.sh_entsize == 0) {
+      continue;
+    }
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    const size_t count = shdr.sh_size / shdr.sh_entsize;
+    for (size_t i = 1; data != nullptr && i < count; ++i) {
+      GElf_Sym sym;
+      if (gelf_getsym(data, static_cast<int>(i), &sym) != nullptr &&
+          GELF_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Where the program's frames are: the one module named as no shared library is.
 bool is_program(const std::string &logged) {
   return base_name(logged).find(".so") == std::string::npos;
@@ -202,6 +223,7 @@ void module::open_file() {
   GElf_Addr elf_bias = 0;
   Elf *elf = dwfl_module_getelf(mod_, &elf_bias);
   has_symbol_table_ = has_debug_info_ || (elf != nullptr && has_section(elf, SHT_SYMTAB));
+  exports_functions_ = !has_symbol_table_ && elf != nullptr && defines_exported_functions(elf);
   const unsigned char *bits = nullptr;
   GElf_Addr vaddr = 0;
   const int n = dwfl_module_build_id(mod_, &bits, &vaddr);

@@ -67,6 +67,8 @@ class module {
   Dwfl_Module *dwfl_module() const { return mod_; }
   bool has_debug_info() const { return has_debug_info_; }
   bool has_symbol_table() const { return has_symbol_table_; }
+  // Without a symbol table: its dynamic one names exported functions.
+  bool exports_functions() const { return exports_functions_; }
   // Why split debug information is not read, or empty (see split_units_missing).
   const std::string &split_problem() const { return split_problem_; }
   // The separate debug file read; empty when there is none.
@@ -102,6 +104,7 @@ class module {
   Dwfl_Module *mod_ = nullptr;
   bool has_debug_info_ = false;
   bool has_symbol_table_ = false;
+  bool exports_functions_ = false;
   std::string split_problem_;
   std::string debug_file_;
   std::string debug_fetch_note_;

@@ -235,7 +235,9 @@ void frame_placer::note(frame_report &f) {
     f.notes.push_back("may not match: changed after the crash");
   }
   if (!m->has_symbol_table()) {
-    f.notes.push_back("stripped: no symbol table and no debug information");
+    f.notes.push_back(m->exports_functions()
+                          ? "stripped: exported names only, no debug information"
+                          : "stripped: no symbol table and no debug information");
   } else if (!m->has_debug_info()) {
     f.notes.push_back("no debug information: no file or line");
   } else if (!m->split_problem().empty()) {
