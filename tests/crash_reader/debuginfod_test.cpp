@@ -72,6 +72,13 @@ std::string in_path(const std::string &name) {
   return "";
 }
 
+// Why a test of a real server cannot run here; empty when it can.
+std::string why_no_server(const std::string &server) {
+  if (server.empty()) return "no debuginfod server program (Debian: apt-get install debuginfod)";
+  if (std::string(STRIP_PATH).empty()) return "no strip program was found at configure time";
+  return "";
+}
+
 // A debuginfod server on the loopback address, serving the files of one folder.
 class debuginfod_server {
  public:
@@ -117,10 +124,7 @@ class debuginfod_server {
 // build, found by the build-id the trace logged.
 TEST(Debuginfod, GoneProgramFetchedByItsBuildId) {
   const std::string server = in_path("debuginfod");
-  if (server.empty())
-    GTEST_SKIP() << "no debuginfod server program (Debian: apt-get install debuginfod)";
-  if (std::string(STRIP_PATH).empty())
-    GTEST_SKIP() << "no strip program was found at configure time";
+  if (const std::string why = why_no_server(server); !why.empty()) GTEST_SKIP() << why;
   temp_dir dir;
   const std::string program = crashed_copy(dir, linkage::plain, "run/crash_host");
   child_options strip;
@@ -164,10 +168,7 @@ TEST(Debuginfod, GoneProgramFetchedByItsBuildId) {
 // frames says where its debug information came from, or why it did not.
 TEST(Debuginfod, DebugFileFetchedOrNotIsSaid) {
   const std::string server = in_path("debuginfod");
-  if (server.empty())
-    GTEST_SKIP() << "no debuginfod server program (Debian: apt-get install debuginfod)";
-  if (std::string(STRIP_PATH).empty())
-    GTEST_SKIP() << "no strip program was found at configure time";
+  if (const std::string why = why_no_server(server); !why.empty()) GTEST_SKIP() << why;
   temp_dir dir;
   const std::string program = crashed_copy(dir, linkage::plain, "run/crash_host");
   std::filesystem::create_directories(dir / "serve");

@@ -11,6 +11,7 @@
 
 #include "case_name.h"
 #include "crash_finder.h"
+#include "finder_feed.h"
 #include "log_line.h"
 #include "report_support.h"
 
@@ -20,34 +21,6 @@ using namespace vorn::crash;
 namespace {
 
 using vorn_test::PrintTo;
-
-// Lines fed to the finder; "pid tid LEVEL message".
-struct fed_line {
-  long pid, tid;
-  const char *level;
-  std::string message;
-};
-
-std::vector<crash> find(const std::vector<fed_line> &lines) {
-  std::vector<crash> found;
-  crash_finder finder([&](crash &&c) { found.push_back(std::move(c)); });
-  size_t number = 0;
-  for (const fed_line &f : lines) {
-    log_line l;
-    l.time = "2026-12-16 23:55:28";
-    l.pid = f.pid;
-    l.tid = f.tid;
-    l.level = f.level;
-    l.message = f.message;
-    finder.add("log", ++number, l);
-  }
-  finder.finish();
-  return found;
-}
-
-std::string marker(int n) {
-  return "################# trace_info_" + std::to_string(n) + " ##################";
-}
 
 TEST(CrashFinder, InterleavedTracesOfTwoThreads) {
   const std::vector<crash> found = find({

@@ -39,6 +39,15 @@ INSTANTIATE_TEST_SUITE_P(Ends, LineEnds,
                                          line_end_case{"cr", "\r"}),
                          testing::PrintToStringParamName());
 
+// vorn-crash with these options on a log of this text, named for its case.
+child_result run_on(const temp_dir &dir, const std::string &name, const std::string &text,
+                    std::vector<std::string> args) {
+  const std::string log = dir / (name + ".log");
+  write_file(log, text);
+  args.push_back(log);
+  return run_tool(args);
+}
+
 // The log's lines with one more logged by the crashed thread right before its trace.
 std::string with_line_before_trace(const std::string &log, const std::string &message) {
   std::string out;
@@ -72,9 +81,8 @@ TEST(TextOutput, ControlCharactersAreShownEscaped) {
   const std::string crashed = read_file(dir / "host.log");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string log = dir / (std::string(c.name) + ".log");
-    write_file(log, with_line_before_trace(crashed, "<" + c.logged + ">"));
-    const child_result text = run_tool({log});
+    const child_result text =
+        run_on(dir, c.name, with_line_before_trace(crashed, "<" + c.logged + ">"), {});
     ASSERT_EQ(text.exit_code, 0) << text.describe();
     EXPECT_NE(text.out.find("]: <" + c.shown + ">\n"), std::string::npos) << text.out;
     if (c.shown != c.logged) {
@@ -116,9 +124,7 @@ TEST(SummaryText, ManyProcessesGiveCountAndEnds) {
   const std::string crashed = read_file(dir / "host.log");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string log = dir / (std::string(c.name) + ".log");
-    write_file(log, crashes_of(crashed, c.pids));
-    const child_result text = run_tool({"--summary", log});
+    const child_result text = run_on(dir, c.name, crashes_of(crashed, c.pids), {"--summary"});
     ASSERT_EQ(text.exit_code, 0) << text.describe();
     EXPECT_NE(text.out.find(std::to_string(c.pids.size()) + " crash"), std::string::npos)
         << text.out;

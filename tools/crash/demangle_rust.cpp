@@ -59,13 +59,10 @@ class v0_printer {
   bool symbol(std::string &out) {
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;  // the encoding version
     path(true);
-    // An instantiating crate may follow; a vendor suffix ("." or "$") ends the name.
-    if (ok_ && pos_ < in_.size() && in_[pos_] != '.' && in_[pos_] != '$') {
-      std::string shown;
-      std::swap(shown, out_);
-      path(false);
-      std::swap(shown, out_);
-    }
+    // An instantiating crate may follow, read and left out (it starts with
+    // no disambiguator, so impl_path reads it); a vendor suffix ("." or "$")
+    // ends the name.
+    if (ok_ && pos_ < in_.size() && in_[pos_] != '.' && in_[pos_] != '$') impl_path();
     if (!ok_ || (pos_ < in_.size() && in_[pos_] != '.' && in_[pos_] != '$')) return false;
     out = std::move(out_);
     return true;
@@ -208,33 +205,14 @@ class v0_printer {
         }
         return;
       case 'M':
-        disambiguator();
-        {
-          // The impl's own path is left out: the type names it.
-          std::string shown;
-          std::swap(shown, out_);
-          path(false);
-          std::swap(shown, out_);
-        }
+        impl_path();
         put("<");
         type();
         put(">");
         return;
       case 'X':
-        disambiguator();
-        {
-          std::string shown;
-          std::swap(shown, out_);
-          path(false);
-          std::swap(shown, out_);
-        }
-        put("<");
-        type();
-        put(" as ");
-        path(false);
-        put(">");
-        return;
       case 'Y':
+        if (tag == 'X') impl_path();
         put("<");
         type();
         put(" as ");
@@ -282,6 +260,16 @@ class v0_printer {
       default:
         fail();
     }
+  }
+
+  // [<disambiguator>] <path>: where an impl stands, read and left out, as
+  // the type it is for names it.
+  void impl_path() {
+    disambiguator();
+    std::string shown;
+    std::swap(shown, out_);
+    path(false);
+    std::swap(shown, out_);
   }
 
   void lifetime() {
