@@ -110,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{false, false, 1, false, 0}},
                   6,
                   false},
+        // The host's own message at the trace's level right before a raised
+        // signal is no frame: the trace after it is whole.
+        step_case{"host_message_before_the_trace",
+                  {{1, 2, "EXCEPTION", "config broken, stopping"},
+                   {1, 2, "EXCEPTION", marker(6)},
+                   {1, 2, "EXCEPTION", "./a(+0x1) [0x1]"},
+                   {1, 2, "EXCEPTION", marker(6)}},
+                  {{true, false, 1, false, 0}},
+                  6,
+                  false},
         // The closing marker was lost: the module lines end the trace and are its own.
         step_case{"closing_marker_lost",
                   {{1, 2, "EXCEPTION", marker(6)},

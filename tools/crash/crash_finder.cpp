@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "frame_text.h"
 #include "vorn_log_line_format.h"
 
 namespace vorn::crash {
@@ -123,7 +124,9 @@ void crash_finder::add(std::string_view file, size_t number, const log_line &lin
   }
   const context_line kept = context_of(seq_, line);
   release_pending_fault(thread);
-  if (frame_line) {
+  // A host logs at the trace's level too: only what reads as a frame may be
+  // the rest of a trace whose start is missing.
+  if (frame_line && parse_frame(line.message).form != frame_form::unreadable) {
     hold_loose_frame(thread, file, number, kept);
     return;
   }
