@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,14 +72,59 @@ std::string in_path(const std::string &name) {
   return "";
 }
 
+// Why a test of a real server cannot run here; empty when it can.
+std::string why_no_server(const std::string &server) {
+  if (server.empty()) return "no debuginfod server program (Debian: apt-get install debuginfod)";
+  if (std::string(STRIP_PATH).empty()) return "no strip program was found at configure time";
+  return "";
+}
+
+// A debuginfod server on the loopback address, serving the files of one folder.
+class debuginfod_server {
+ public:
+  debuginfod_server(const std::string &program, const temp_dir &dir, const std::string &serve)
+      : port_(free_port()) {
+    vorn_test::child_command command;
+    command.argv = {program, "-F", "-p", std::to_string(port_), "-d", dir / "index.sqlite",
+                    "-t",    "0",  "-g", "0", "-c", "1", serve};
+    command.env = vorn_test::environment_with({});
+    if (port_ > 0) running_.emplace(command, std::chrono::seconds(120));
+  }
+  ~debuginfod_server() { stop(); }
+
+  // Waits up to a minute for the server to serve this file of the build-id.
+  bool serving(const std::string &id, const std::string &kind) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running_ && status_.find(" 200") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      status_ = http_status(port_, "/buildid/" + id + "/" + kind);
+    }
+    return status_.find(" 200") != std::string::npos;
+  }
+  std::string why_not() const {
+    return "the debuginfod server did not serve the build on 127.0.0.1:" + std::to_string(port_) +
+           " within a minute (last answer: '" + status_ + "')";
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void stop() {
+    if (!running_) return;
+    kill(running_->pid(), SIGKILL);
+    running_->finish();
+    running_.reset();
+  }
+
+ private:
+  int port_;
+  std::optional<vorn_test::child_process> running_;
+  std::string status_;
+};
+
 // A stripped program crashed and is gone; the server holds its unstripped
 // build, found by the build-id the trace logged.
 TEST(Debuginfod, GoneProgramFetchedByItsBuildId) {
   const std::string server = in_path("debuginfod");
-  if (server.empty())
-    GTEST_SKIP() << "no debuginfod server program (Debian: apt-get install debuginfod)";
-  if (std::string(STRIP_PATH).empty())
-    GTEST_SKIP() << "no strip program was found at configure time";
+  if (const std::string why = why_no_server(server); !why.empty()) GTEST_SKIP() << why;
   temp_dir dir;
   const std::string program = crashed_copy(dir, linkage::plain, "run/crash_host");
   child_options strip;
@@ -93,33 +139,16 @@ TEST(Debuginfod, GoneProgramFetchedByItsBuildId) {
   std::filesystem::create_directories(dir / "serve");
   std::filesystem::copy_file(crash_host(linkage::plain), dir / "serve/crash_host");
   const std::string id = vorn_test::elf_build_id(crash_host(linkage::plain));
-
   const std::string cache = dir / "cache";
   const child_result unset = run_tool({"--json", log}, {"DEBUGINFOD_CACHE_PATH=" + cache});
   EXPECT_NE(notes_of(fault_frame(crash_of(unset))).find("not found: " + program),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(cache)) << "nothing fetched without DEBUGINFOD_URLS";
 
-  const int port = free_port();
-  ASSERT_GT(port, 0);
-  vorn_test::child_command command;
-  command.argv = {
-      server, "-F", "-p", std::to_string(port), "-d", dir / "index.sqlite", "-t", "0", "-g",
-      "0",    "-c", "1",  dir / "serve"};
-  command.env = vorn_test::environment_with({});
-  vorn_test::child_process running(command, std::chrono::seconds(120));
-  std::string status;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (status.find(" 200") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    status = http_status(port, "/buildid/" + id + "/executable");
-  }
-  if (status.find(" 200") == std::string::npos) {
-    GTEST_SKIP() << "the debuginfod server did not serve the build on 127.0.0.1:" << port
-                 << " within a minute (last answer: '" << status << "')";
-  }
+  debuginfod_server served(server, dir, dir / "serve");
+  if (!served.serving(id, "executable")) GTEST_SKIP() << served.why_not();
 
-  const std::vector<std::string> env = {"DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(port),
+  const std::vector<std::string> env = {"DEBUGINFOD_URLS=" + served.url(),
                                         "DEBUGINFOD_CACHE_PATH=" + cache};
   const json crash = crash_of(run_tool({"--json", log}, env));
   const json &frame = fault_frame(crash);
@@ -131,9 +160,45 @@ TEST(Debuginfod, GoneProgramFetchedByItsBuildId) {
   EXPECT_FALSE(frame["not_crashed_build"].boolean);
 
   // Kept in the client's cache: read again with the server gone.
-  kill(running.pid(), SIGKILL);
-  running.finish();
+  served.stop();
   expect_resolved(fault_frame(crash_of(run_tool({"--json", log}, env))));
+}
+
+// A stripped program at hand, its debug file on the server: each of its
+// frames says where its debug information came from, or why it did not.
+TEST(Debuginfod, DebugFileFetchedOrNotIsSaid) {
+  const std::string server = in_path("debuginfod");
+  if (const std::string why = why_no_server(server); !why.empty()) GTEST_SKIP() << why;
+  temp_dir dir;
+  const std::string program = crashed_copy(dir, linkage::plain, "run/crash_host");
+  std::filesystem::create_directories(dir / "serve");
+  std::filesystem::copy_file(program, dir / "serve/crash_host");
+  child_options strip;
+  strip.program = STRIP_PATH;
+  strip.args = {STRIP_PATH, program};
+  ASSERT_EQ(run_child(strip).exit_code, 0);
+  const std::string id = vorn_test::elf_build_id(program);
+  const std::string log = dir / "host.log";
+
+  debuginfod_server served(server, dir, dir / "serve");
+  if (!served.serving(id, "debuginfo")) GTEST_SKIP() << served.why_not();
+  struct {
+    const char *name;
+    std::string url;
+    const char *note;
+  } const cases[] = {
+      {"served", served.url(), "debug information fetched from debuginfod by its build-id"},
+      {"refused", "http://127.0.0.1:1", "debug information not fetched from debuginfod: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const json frame = fault_frame(crash_of(run_tool(
+        {"--json", log},
+        {"DEBUGINFOD_URLS=" + c.url, "DEBUGINFOD_CACHE_PATH=" + dir / ("cache_" + std::string(c.name))})));
+    EXPECT_NE(notes_of(frame).find(c.note), std::string::npos) << notes_of(frame);
+    EXPECT_EQ(frame["module_file"].string, program);
+    if (std::string(c.name) == "served") expect_resolved(frame);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "case_name.h"
 #include "crash_finder.h"
+#include "finder_feed.h"
 #include "log_line.h"
 #include "report_support.h"
 
@@ -20,34 +21,6 @@ using namespace vorn::crash;
 namespace {
 
 using vorn_test::PrintTo;
-
-// Lines fed to the finder; "pid tid LEVEL message".
-struct fed_line {
-  long pid, tid;
-  const char *level;
-  std::string message;
-};
-
-std::vector<crash> find(const std::vector<fed_line> &lines) {
-  std::vector<crash> found;
-  crash_finder finder([&](crash &&c) { found.push_back(std::move(c)); });
-  size_t number = 0;
-  for (const fed_line &f : lines) {
-    log_line l;
-    l.time = "2026-12-16 23:55:28";
-    l.pid = f.pid;
-    l.tid = f.tid;
-    l.level = f.level;
-    l.message = f.message;
-    finder.add("log", ++number, l);
-  }
-  finder.finish();
-  return found;
-}
-
-std::string marker(int n) {
-  return "################# trace_info_" + std::to_string(n) + " ##################";
-}
 
 TEST(CrashFinder, InterleavedTracesOfTwoThreads) {
   const std::vector<crash> found = find({
@@ -146,16 +119,22 @@ TEST(CrashFinder, LinesThatAreNoFaultOrModuleLineOfTheTrace) {
       {1, 3, "INFO", "the thread went on"},
       {1, 3, "EXCEPTION", marker(6)},
       {1, 3, "EXCEPTION", "./a(+0x1) [0x1]"},
-      {1, 3, "EXCEPTION", "module: ./a build-id 0a"},  // inside the trace: a frame line
+      // Inside the trace no module line stands: its closing marker was
+      // lost, the module lines are its own, and the marker after them
+      // opens a trace of its own that the next line cuts short.
+      {1, 3, "EXCEPTION", "module: ./a build-id 0a"},
       {1, 3, "EXCEPTION", marker(6)},
       {1, 3, "INFO", "module: ./a build-id 0a"},  // not at the trace's level
   });
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found.size(), 3u);
   EXPECT_FALSE(found[0].fault.has_value());
   EXPECT_TRUE(found[0].build_ids.empty());
   EXPECT_FALSE(found[1].fault.has_value());
-  EXPECT_TRUE(found[1].build_ids.empty());
-  EXPECT_EQ(found[1].frames.size(), 2u);
+  EXPECT_FALSE(found[1].complete);
+  EXPECT_EQ(found[1].build_ids.size(), 1u);
+  EXPECT_EQ(found[1].frames.size(), 1u);
+  EXPECT_FALSE(found[2].complete);
+  EXPECT_TRUE(found[2].frames.empty());
 }
 
 TEST(CrashFinder, TraceOfTheHandlersFrameLimitMayMissOuterFrames) {

@@ -91,7 +91,9 @@ TEST(Module, StrippedIsSaid) {
   ASSERT_EQ(crash_copy(dir, program).term_signal, SIGSEGV);
   const json crash = crash_of(run_tool({"--json", dir / "host.log"}));
   const json &frame = fault_frame(crash);
-  expect_note(frame, "stripped: no symbol table and no debug information");
+  // Named from its exported symbols: it has a symbol table of sorts.
+  expect_note(frame, "stripped: exported names only, no debug information");
+  EXPECT_EQ(notes_of(frame).find("no symbol table"), std::string::npos) << notes_of(frame);
   EXPECT_EQ(frame["function"].string, "write_null()") << "from the exported symbols";
   EXPECT_TRUE(frame["file"].is_null());
   expect_library_resolved(crash);

@@ -110,3 +110,34 @@ TEST(Options, ExeNotUsedIsSaid) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stripped program whose debug file sits in a folder of debug files by
+// build-id, DIR/.build-id/xx/yyyy.debug: --module-path DIR finds it there.
+TEST(DebugFileFolder, SearchedByBuildId) {
+  if (std::string(STRIP_PATH).empty()) GTEST_SKIP() << "no strip program was found at configure time";
+  temp_dir dir;
+  const std::string program = crashed_copy(dir, linkage::plain, "run/crash_host");
+  const std::string id = vorn_test::elf_build_id(program);
+  ASSERT_GT(id.size(), 2u);
+  const std::string debug = dir / "debug";
+  const std::string debug_file = debug + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+  std::filesystem::create_directories(std::filesystem::path(debug_file).parent_path());
+  std::filesystem::copy_file(program, debug_file);
+  child_options strip;
+  strip.program = STRIP_PATH;
+  strip.args = {STRIP_PATH, program};
+  ASSERT_EQ(run_child(strip).exit_code, 0);
+
+  const json bare = crash_of(run_tool({"--json", dir / "host.log"}));
+  EXPECT_NE(notes_of(fault_frame(bare)).find("stripped"), std::string::npos)
+      << "the debug file is found only through the option";
+  const child_result tool = run_tool({"--json", "--module-path", debug, dir / "host.log"});
+  const json crash = crash_of(tool);
+  expect_resolved(fault_frame(crash));
+  EXPECT_EQ(fault_frame(crash)["module_file"].string, program);
+  EXPECT_EQ(tool.err, "");
+}
+
+}  // namespace

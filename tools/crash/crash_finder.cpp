@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "frame_text.h"
 #include "vorn_log_line_format.h"
 
 namespace vorn::crash {
@@ -16,7 +17,21 @@ constexpr size_t k_max_open = 64;
 constexpr size_t k_max_ready = 64;
 
 constexpr std::string_view k_exception = vorn::line_format::k_level_exception;
-constexpr std::string_view k_fault_head = "fault: ";
+constexpr std::string_view k_fault_head = vorn::line_format::k_fault_head;
+constexpr std::string_view k_module_head = vorn::line_format::k_module_head;
+constexpr std::string_view k_log_started = vorn::line_format::k_log_started;
+
+bool starts_with(std::string_view s, std::string_view head) {
+  return s.substr(0, head.size()) == head;
+}
+
+// What may stand inside a trace: any EXCEPTION line but a marker, a fault
+// line or a module line (a torn frame line too).
+bool is_frame_line(const log_line &line) {
+  int signal = 0;
+  return line.level == k_exception && !starts_with(line.message, k_fault_head) &&
+         !starts_with(line.message, k_module_head) && !parse_marker(line.message, signal);
+}
 
 context_line context_of(uint64_t seq, const log_line &line) {
   return context_line{seq, std::string(line.time), line.tid, std::string(line.level),
@@ -72,21 +87,25 @@ void crash_finder::add(std::string_view file, size_t number, const log_line &lin
   ++seq_;
   const thread_id thread{line.pid, line.tid};
   if (awaiting_modules_ && take_module_line(thread, line)) return;
-  const auto open = open_.find(thread);
   const bool exception = line.level == k_exception;
+  if (!exception && line.message == k_log_started) process_started(line.pid);
+  const auto open = open_.find(thread);
   int signal = 0;
   if (exception && parse_marker(line.message, signal)) {
     if (open != open_.end()) {
       const bool closes = open->second.signal == signal;
-      close_trace(thread, closes);
+      close_trace(thread, closes, closes);
       if (closes) return;
+    } else if (close_loose_frames(thread, signal)) {
+      return;
     }
     open_trace(file, number, line, signal);
     return;
   }
+  const bool frame_line = is_frame_line(line);
   if (open != open_.end()) {
-    if (exception) {
-      crash &c = open->second;
+    crash &c = open->second;
+    if (frame_line) {
       if (c.frames.size() < k_max_frames) {
         c.frames.emplace_back(line.message);
       } else {
@@ -94,13 +113,26 @@ void crash_finder::add(std::string_view file, size_t number, const log_line &lin
       }
       return;
     }
-    close_trace(thread, false);  // the thread went on: the trace was cut short
+    // The thread went on: the trace was cut short. Module lines right
+    // after its marker show that marker closed a trace whose start is
+    // missing; after frames, that its closing marker was lost. Either way
+    // they are the trace's own.
+    const bool modules = exception && starts_with(line.message, k_module_head);
+    if (modules && c.frames.empty()) c.start_missing = true;
+    close_trace(thread, false, modules);
+    if (modules && take_module_line(thread, line)) return;
   }
   const context_line kept = context_of(seq_, line);
   release_pending_fault(thread);
+  // A host logs at the trace's level too: only what reads as a frame may be
+  // the rest of a trace whose start is missing.
+  if (frame_line && parse_frame(line.message).form != frame_form::unreadable) {
+    hold_loose_frame(thread, file, number, kept);
+    return;
+  }
+  release_loose_frames(thread);
   fault_info f;
-  if (exception && line.message.substr(0, k_fault_head.size()) == k_fault_head &&
-      parse_fault(line.message, f)) {
+  if (exception && starts_with(line.message, k_fault_head) && parse_fault(line.message, f)) {
     if (pending_fault_.size() == k_max_keys) pending_fault_.clear();  // as the context forgets
     pending_fault_.emplace(thread, std::make_pair(kept, std::move(f)));
     return;
@@ -111,6 +143,66 @@ void crash_finder::add(std::string_view file, size_t number, const log_line &lin
 void crash_finder::keep_as_context(thread_id thread, const context_line &line) {
   by_thread_.add(thread, line);
   by_process_.add(thread_id{thread.pid, 0}, line);
+}
+
+void crash_finder::hold_loose_frame(thread_id thread, std::string_view file, size_t number,
+                                    const context_line &line) {
+  auto it = loose_.find(thread);
+  if (it == loose_.end()) {
+    if (loose_.size() == k_max_keys) {
+      while (!loose_.empty()) release_loose_frames(loose_.begin()->first);
+    }
+    it = loose_.emplace(thread, loose_frames{std::string(file), number, {}, 0}).first;
+  }
+  loose_frames &held = it->second;
+  if (held.lines.size() < k_max_frames) {
+    held.lines.push_back(line);
+  } else {
+    ++held.dropped;
+  }
+}
+
+void crash_finder::release_loose_frames(thread_id thread) {
+  const auto it = loose_.find(thread);
+  if (it == loose_.end()) return;
+  for (const context_line &l : it->second.lines) keep_as_context(thread, l);
+  loose_.erase(it);
+}
+
+// A marker right after frame lines of its thread closes them: the log
+// began inside that trace.
+bool crash_finder::close_loose_frames(thread_id thread, int signal) {
+  const auto it = loose_.find(thread);
+  if (it == loose_.end()) return false;
+  loose_frames &held = it->second;
+  crash c;
+  c.seq = held.lines.front().seq;
+  c.time = held.lines.front().time;
+  c.pid = thread.pid;
+  c.tid = thread.tid;
+  c.signal = signal;
+  c.start_missing = true;
+  c.file = std::move(held.file);
+  c.line = held.line;
+  for (context_line &l : held.lines) c.frames.push_back(std::move(l.message));
+  c.frames_dropped = held.dropped;
+  loose_.erase(it);
+  c.before = context(thread);
+  hand_on(std::move(c), thread, true);
+  return true;
+}
+
+void crash_finder::process_started(long pid) {
+  std::vector<thread_id> cut;
+  for (const auto &[thread, c] : open_) {
+    if (thread.pid == pid) cut.push_back(thread);
+  }
+  for (const thread_id thread : cut) close_trace(thread, false, false);
+  std::vector<thread_id> held;
+  for (const auto &[thread, l] : loose_) {
+    if (thread.pid == pid) held.push_back(thread);
+  }
+  for (const thread_id thread : held) release_loose_frames(thread);
 }
 
 void crash_finder::release_pending_fault(thread_id thread) {
@@ -174,14 +266,19 @@ void crash_finder::open_trace(std::string_view file, size_t number, const log_li
   open_.emplace(thread, std::move(c));
 }
 
-void crash_finder::close_trace(thread_id thread, bool complete) {
+void crash_finder::close_trace(thread_id thread, bool complete, bool modules_follow) {
   const auto it = open_.find(thread);
-  it->second.complete = complete;
-  const uint64_t seq = it->second.seq;
-  ready_.emplace(seq, std::move(it->second));
+  crash c = std::move(it->second);
   open_.erase(it);
+  c.complete = complete;
+  hand_on(std::move(c), thread, modules_follow);
+}
+
+void crash_finder::hand_on(crash &&c, thread_id thread, bool modules_follow) {
+  const uint64_t seq = c.seq;
+  ready_.emplace(seq, std::move(c));
   if (ready_.size() > k_max_ready) close_oldest();
-  if (complete) {
+  if (modules_follow) {
     awaiting_modules_ = std::make_pair(thread, seq);
     return;
   }

@@ -3,7 +3,14 @@
 // process and thread after it (its frames), and the same marker again. Lines
 // of other threads and processes may stand between them. A trace that ends
 // otherwise (the log ends, the thread logs something else, a new trace
-// starts on it) is handed on as incomplete.
+// starts on it, the process starts anew) is handed on as incomplete.
+//
+// The two markers are the same text, so a trace cut short must not pair with
+// a marker of the next crash. Only frame lines stand inside a trace: a fault
+// line or a module line on its thread ends it as cut. Frame lines with no
+// trace open stand before a marker only when the log begins inside a trace:
+// that marker closes them, as a trace whose start is missing, and a marker
+// followed at once by module lines was a closing one too.
 //
 // Only what a crash needs is kept: the few lines each thread and process
 // logged last, the traces still open, and the crashes that wait for an
@@ -51,6 +58,9 @@ struct crash {
   long tid = 0;
   int signal = 0;
   bool complete = false;
+  // The log begins inside the trace: only its closing marker and the frames
+  // before it are there. Such a trace is never complete.
+  bool start_missing = false;
   std::string file;  // where the opening marker stands
   size_t line = 0;
   std::vector<context_line> before;  // the thread's and the process's last lines, in order
@@ -114,13 +124,29 @@ class crash_finder {
 
  private:
   void open_trace(std::string_view file, size_t number, const log_line &line, int signal);
-  void close_trace(thread_id thread, bool complete);
+  void close_trace(thread_id thread, bool complete, bool modules_follow);
   void close_oldest();
   void pass_on_ready();
   std::vector<context_line> context(thread_id thread) const;
 
   // A trace just closed takes the module lines that follow it on its thread.
   bool take_module_line(thread_id thread, const log_line &line);
+  void hand_on(crash &&c, thread_id thread, bool modules_follow);
+
+  // Frame lines of a thread with no trace open, held until it is known
+  // whether a closing marker follows them.
+  struct loose_frames {
+    std::string file;  // where the first stands
+    size_t line = 0;
+    std::vector<context_line> lines;
+    size_t dropped = 0;
+  };
+  void hold_loose_frame(thread_id thread, std::string_view file, size_t number,
+                        const context_line &line);
+  bool close_loose_frames(thread_id thread, int signal);
+  void release_loose_frames(thread_id thread);
+  // The process started anew: its traces still open were cut short.
+  void process_started(long pid);
   void end_module_lines();
 
   // A fault line waits for the opening marker it stands before; any other
@@ -135,6 +161,7 @@ class crash_finder {
   recent_lines by_process_;
   std::unordered_map<thread_id, crash, thread_id_hash> open_;
   std::unordered_map<thread_id, std::pair<context_line, fault_info>, thread_id_hash> pending_fault_;
+  std::unordered_map<thread_id, loose_frames, thread_id_hash> loose_;
   std::map<uint64_t, crash> ready_;  // ended, by seq, waiting for older open traces
 };
 

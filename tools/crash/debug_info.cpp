@@ -2,8 +2,10 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "demangle.h"
 
@@ -17,9 +19,10 @@ std::string joined(const char *dir, const char *file) {
   return std::string(dir) + "/" + file;
 }
 
+// A split unit's folder is its skeleton's.
 const char *comp_dir(Dwarf_Die *cu) {
   Dwarf_Attribute attr;
-  return dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr));
+  return dwarf_formstring(dwarf_attr_integrate(cu, DW_AT_comp_dir, &attr));
 }
 
 // DWARF's link from a function defined outside its class or namespace to its
@@ -162,13 +165,28 @@ struct unit_at {
   bool by_table = false;
 };
 
+// The split unit of a skeleton (gcc and clang -gsplit-dwarf, DWARF 4 or 5),
+// read from its .dwo file or the program's .dwp; the unit itself otherwise,
+// or when the split unit is not at hand.
+Dwarf_Die scopes_of(Dwarf_Die unit) {
+  Dwarf_Half version = 0;
+  uint8_t type = 0;
+  Dwarf_Die cudie;
+  Dwarf_Die split;
+  if (dwarf_cu_info(unit.cu, &version, &type, &cudie, &split, nullptr, nullptr, nullptr) == 0 &&
+      type == DW_UT_skeleton && dwarf_tag(&split) == DW_TAG_compile_unit) {
+    return split;
+  }
+  return unit;
+}
+
 bool unit_of(Dwfl_Module *mod, uint64_t pc, unit_at &out) {
   Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &out.bias);
   // The lookup gives the nearest unit below pc, which need not hold it:
   // start-up code and hand-written assembly have no debug information.
   if (cu != nullptr && dwarf_haspc(cu, pc - out.bias) == 1) {
     out.lines = *cu;
-    out.scopes = *cu;
+    out.scopes = scopes_of(*cu);
     out.by_table = true;
     return true;
   }
@@ -178,11 +196,10 @@ bool unit_of(Dwfl_Module *mod, uint64_t pc, unit_at &out) {
   Dwarf_Half version = 0;
   uint8_t type = 0;
   Dwarf_Die die;
-  Dwarf_Die split;
-  while (dwarf_get_units(dw, unit, &unit, &version, &type, &die, &split) == 0) {
+  while (dwarf_get_units(dw, unit, &unit, &version, &type, &die, nullptr) == 0) {
     if (dwarf_haspc(&die, pc - out.bias) != 1) continue;
     out.lines = die;
-    out.scopes = type == DW_UT_skeleton && dwarf_tag(&split) == DW_TAG_compile_unit ? split : die;
+    out.scopes = scopes_of(die);
     return true;
   }
   return false;
@@ -259,6 +276,69 @@ std::vector<function_at> functions_at(Dwfl_Module *mod, uint64_t pc) {
   }
   free(scopes);
   return chain;
+}
+
+namespace {
+
+// The first libdw that reads a .dwp: an older one finds split units in .dwo files only.
+constexpr int k_dwp_major = 0;
+constexpr int k_dwp_minor = 191;
+
+bool reads_dwp() {
+  int major = 0;
+  int minor = 0;
+  const char *version = dwfl_version(nullptr);
+  if (version == nullptr || sscanf(version, "%d.%d", &major, &minor) != 2) return false;
+  return major > k_dwp_major || (major == k_dwp_major && minor >= k_dwp_minor);
+}
+
+bool exists(const std::string &path) {
+  return !path.empty() && access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
+std::string split_units_missing(Dwfl_Module *mod) {
+  Dwarf_Addr bias = 0;
+  Dwarf *dw = dwfl_module_getdwarf(mod, &bias);
+  if (dw == nullptr) return "";
+  Dwarf_CU *unit = nullptr;
+  Dwarf_Half version = 0;
+  uint8_t type = 0;
+  Dwarf_Die die;
+  Dwarf_Die split;
+  size_t skeletons = 0;
+  size_t missing = 0;
+  std::string first;
+  while (dwarf_get_units(dw, unit, &unit, &version, &type, &die, &split) == 0) {
+    if (type != DW_UT_skeleton) continue;
+    ++skeletons;
+    if (dwarf_tag(&split) == DW_TAG_compile_unit) continue;
+    ++missing;
+    if (!first.empty()) continue;
+    Dwarf_Attribute attr;
+    for (const int name : {static_cast<int>(DW_AT_dwo_name), static_cast<int>(DW_AT_GNU_dwo_name)}) {
+      const char *dwo = dwarf_formstring(dwarf_attr(&die, name, &attr));
+      if (dwo != nullptr) {
+        first = joined(comp_dir(&die), dwo);
+        break;
+      }
+    }
+  }
+  if (missing == 0) return "";
+  const char *main_file = nullptr;
+  const char *debug_file = nullptr;
+  dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, &main_file, &debug_file);
+  for (const char *file : {debug_file, main_file}) {
+    const std::string dwp = file != nullptr ? std::string(file) + ".dwp" : "";
+    if (exists(dwp) && !reads_dwp()) {
+      return "split DWARF in " + dwp + ", which this libdw (" + dwfl_version(nullptr) +
+             ") cannot read (0.191 can): no inlined calls, lines from the program alone";
+    }
+  }
+  return "split DWARF: " + std::to_string(missing) + " of " + std::to_string(skeletons) +
+         " units not found (" + (first.empty() ? "no name given" : first) +
+         (missing > 1 ? " and more" : "") + "): no inlined calls there";
 }
 
 std::string symbol_at(Dwfl_Module *mod, uint64_t pc) {

@@ -29,6 +29,11 @@ struct function_at {
 // debug information does not cover pc.
 std::vector<function_at> functions_at(Dwfl_Module *mod, uint64_t pc);
 
+// Where the module's debug information is split (-gsplit-dwarf) and split
+// units are not at hand (no .dwo file, or a .dwp this libdw cannot read),
+// why its frames have no inlined calls; empty otherwise.
+std::string split_units_missing(Dwfl_Module *mod);
+
 // The demangled name of the symbol-table function holding pc; empty when none does.
 std::string symbol_at(Dwfl_Module *mod, uint64_t pc);
 

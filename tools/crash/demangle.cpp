@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <stdlib.h>
 
+#include "demangle_rust.h"
+
 namespace vorn::crash {
 
 namespace {
@@ -13,7 +15,10 @@ constexpr size_t k_max_mangled = 2048;
 }  // namespace
 
 std::string demangle(const std::string &name) {
-  if (name.size() < 3 || name.size() > k_max_mangled || name.compare(0, 2, "_Z") != 0) return name;
+  if (name.size() < 3 || name.size() > k_max_mangled) return name;
+  std::string rust;
+  if (demangle_rust(name, rust)) return rust;
+  if (name.compare(0, 2, "_Z") != 0) return name;
   int status = 0;
   char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (plain == nullptr || status != 0) {

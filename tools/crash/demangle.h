@@ -1,4 +1,4 @@
-// C++ names as a person reads them.
+// C++ and Rust names as a person reads them.
 #ifndef VORN_CRASH_DEMANGLE_H
 #define VORN_CRASH_DEMANGLE_H
 

@@ -154,6 +154,14 @@ std::string fetcher::debuginfo(const std::string &build_id) {
   return ask(kind::debuginfo, build_id).path;
 }
 
+std::string fetcher::debuginfo_note(const std::string &build_id) const {
+  const auto known = answers_.find({kind::debuginfo, build_id});
+  if (known == answers_.end()) return "";
+  const answer &a = known->second;
+  return a.path.empty() ? "debug information " + a.problem
+                        : "debug information fetched from debuginfod by its build-id";
+}
+
 fetcher::answer fetcher::ask(kind k, const std::string &build_id) {
   if (build_id.empty() || build_id.size() % 2 != 0) return {};
   const auto known = answers_.find({k, build_id});

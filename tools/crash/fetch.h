@@ -43,6 +43,9 @@ class fetcher {
   std::string executable(const std::string &build_id, std::string &problem);
   // The separate debug file of the module with this build-id; empty when none came.
   std::string debuginfo(const std::string &build_id);
+  // For the frames of that module: its debug file fetched, or why not;
+  // empty when it was never asked for.
+  std::string debuginfo_note(const std::string &build_id) const;
   // What the reading should be told: servers that did not answer in time,
   // the budget running out.
   const std::vector<std::string> &notes() const { return notes_; }

@@ -36,9 +36,10 @@ class line_splitter {
 
   // Hands on the whole lines of buf[0, have) and returns where the unfinished tail starts.
   size_t whole_lines(const char *buf, size_t have) {
+    if (!end_known_) learn_line_end(buf, have);
     size_t start = 0;
     while (!stopped_) {
-      const void *nl = memchr(buf + start, '\n', have - start);
+      const void *nl = memchr(buf + start, line_end_, have - start);
       if (nl == nullptr) return start;
       const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - buf) - start;
       if (skipping_) {
@@ -65,6 +66,18 @@ class line_splitter {
   }
 
  private:
+  // A log saved by a system that ends lines in CR alone: its first line
+  // ends in a CR with no LF after it. Any other log ends lines in LF, a CR
+  // before it taken off by the reader and a CR inside a line kept.
+  void learn_line_end(const char *buf, size_t have) {
+    const void *lf = memchr(buf, '\n', have);
+    const char *cr = static_cast<const char *>(memchr(buf, '\r', have));
+    if (lf == nullptr && cr == nullptr) return;
+    end_known_ = true;
+    const bool cr_first = cr != nullptr && (lf == nullptr || static_cast<const void *>(cr) < lf);
+    if (cr_first && cr + 1 < buf + have && cr[1] != '\n') line_end_ = '\r';
+  }
+
   void emit(const char *text, size_t len) {
     file_line line;
     line.number = ++count_;
@@ -76,6 +89,8 @@ class line_splitter {
   const std::function<bool(const file_line &)> &each_;
   size_t count_ = 0;
   bool skipping_ = false;  // inside a line that was handed on cut
+  bool end_known_ = false;
+  char line_end_ = '\n';
   bool stopped_ = false;
 };
 

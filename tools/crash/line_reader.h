@@ -1,6 +1,7 @@
 // A file read as a stream of lines in a buffer of fixed size, so that memory
 // stays bounded whatever the file holds: a line longer than k_line_cap is
-// handed on cut at that length, and the rest of it is skipped.
+// handed on cut at that length, and the rest of it is skipped. Lines end in
+// LF, or in CR alone in a file whose first line ends so.
 #ifndef VORN_CRASH_LINE_READER_H
 #define VORN_CRASH_LINE_READER_H
 
@@ -16,7 +17,7 @@ namespace vorn::crash {
 constexpr size_t k_line_cap = 4096;
 
 struct file_line {
-  std::string_view text;  // without its newline; valid during the call only
+  std::string_view text;  // without its line end; valid during the call only
   size_t number = 0;      // counted from 1
   bool cut = false;       // longer than k_line_cap
 };

@@ -47,6 +47,27 @@ bool has_section(Elf *elf, GElf_Word type) {
   return false;
 }
 
+// A dynamic symbol table that defines functions: the exported names a
+// stripped library or -rdynamic program keeps.
+bool defines_exported_functions(Elf *elf) {
+  for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type != SHT_DYNSYM || shdr.sh_entsize == 0) {
+      continue;
+    }
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    const size_t count = shdr.sh_size / shdr.sh_entsize;
+    for (size_t i = 1; data != nullptr && i < count; ++i) {
+      GElf_Sym sym;
+      if (gelf_getsym(data, static_cast<int>(i), &sym) != nullptr &&
+          GELF_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Where the program's frames are: the one module named as no shared library is.
 bool is_program(const std::string &logged) {
   return base_name(logged).find(".so") == std::string::npos;
@@ -103,11 +124,18 @@ int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *modname, Dwarf
   return got;
 }
 
+// Where separate debug files are looked for: the --module-path folders (by
+// build-id, DIR/.build-id/xx/yyyy.debug, and by debuglink) before libdwfl's
+// own places; null for those alone. Set by the cache, as the fetcher is.
+char *g_debuginfo_path = nullptr;
+// libdwfl's own places: beside the module, its .debug folder, /usr/lib/debug.
+constexpr std::string_view k_default_debuginfo_path = ":.debug:/usr/lib/debug";
+
 const Dwfl_Callbacks k_callbacks = {
     dwfl_build_id_find_elf,
     find_debuginfo,
     dwfl_offline_section_address,
-    nullptr,
+    &g_debuginfo_path,
 };
 
 // The loaded segment of the file that holds [address, address + n).
@@ -188,9 +216,14 @@ void module::open_file() {
   }
   Dwarf_Addr bias = 0;
   has_debug_info_ = dwfl_module_getdwarf(mod_, &bias) != nullptr;
+  if (has_debug_info_) split_problem_ = split_units_missing(mod_);
+  const char *debug_file = nullptr;
+  dwfl_module_info(mod_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &debug_file);
+  if (debug_file != nullptr) debug_file_ = debug_file;
   GElf_Addr elf_bias = 0;
   Elf *elf = dwfl_module_getelf(mod_, &elf_bias);
   has_symbol_table_ = has_debug_info_ || (elf != nullptr && has_section(elf, SHT_SYMTAB));
+  exports_functions_ = !has_symbol_table_ && elf != nullptr && defines_exported_functions(elf);
   const unsigned char *bits = nullptr;
   GElf_Addr vaddr = 0;
   const int n = dwfl_module_build_id(mod_, &bits, &vaddr);
@@ -285,6 +318,15 @@ module_cache::module_cache(module_options options)
       fetch_(options_.debuginfod_budget_s),
       module_path_used_(options_.module_paths.size(), false) {
   g_debuginfo_fetcher = &fetch_;
+  // A folder whose name holds the list's separator cannot be listed: it is
+  // still searched for the modules themselves.
+  for (const std::string &dir : options_.module_paths) {
+    if (dir.find(':') == std::string::npos) debuginfo_path_ += dir + ":";
+  }
+  if (!debuginfo_path_.empty()) {
+    debuginfo_path_ += k_default_debuginfo_path;
+    g_debuginfo_path = debuginfo_path_.data();
+  }
 }
 
 module_cache::~module_cache() {
@@ -292,6 +334,7 @@ module_cache::~module_cache() {
   modules_.clear();
   by_age_.clear();
   if (g_debuginfo_fetcher == &fetch_) g_debuginfo_fetcher = nullptr;
+  if (g_debuginfo_path == debuginfo_path_.data()) g_debuginfo_path = nullptr;
 }
 
 std::vector<std::string> module_cache::notes() const {
@@ -317,7 +360,18 @@ std::shared_ptr<module> module_cache::get(const std::string &logged, const std::
   std::string path = locate(logged, build_id, problem, fetched);
   by_age_.push_front(key);
   entry e{std::make_shared<module>(logged, path, problem, fetched), by_age_.begin()};
+  note_debug_file_folder(*e.kept);
+  e.kept->set_debug_fetch_note(fetch_.debuginfo_note(e.kept->build_id()));
   return modules_.emplace(key, std::move(e)).first->second.kept;
+}
+
+// A debug file found in a --module-path folder uses that folder.
+void module_cache::note_debug_file_folder(const module &m) {
+  const std::string &debug = m.debug_file();
+  for (size_t i = 0; i < options_.module_paths.size(); ++i) {
+    const std::string &dir = options_.module_paths[i];
+    if (!debug.empty() && debug.compare(0, dir.size(), dir) == 0) module_path_used_[i] = true;
+  }
 }
 
 std::vector<std::string> module_cache::unused_options() const {

@@ -4,7 +4,9 @@
 // path the log names. Any other module is looked for in each --module-path
 // folder (under it as a root, then by its base name), then where the log
 // names it; a bare program name (started through PATH) in PATH, a relative
-// one from the current folder. Where the trace logged the module's
+// one from the current folder. Separate debug files are looked for in each
+// --module-path folder (DIR/.build-id/xx/yyyy.debug, and by debuglink) before
+// libdwfl's own places. Where the trace logged the module's
 // build-id, the first file found with that build-id wins; where none has
 // it, the file is fetched by that build-id from the debuginfod servers
 // DEBUGINFOD_URLS names, if any, else the first file found is read and said
@@ -65,6 +67,15 @@ class module {
   Dwfl_Module *dwfl_module() const { return mod_; }
   bool has_debug_info() const { return has_debug_info_; }
   bool has_symbol_table() const { return has_symbol_table_; }
+  // Without a symbol table: its dynamic one names exported functions.
+  bool exports_functions() const { return exports_functions_; }
+  // Why split debug information is not read, or empty (see split_units_missing).
+  const std::string &split_problem() const { return split_problem_; }
+  // The separate debug file read; empty when there is none.
+  const std::string &debug_file() const { return debug_file_; }
+  // Whether its debug file came from debuginfod, or why not; empty when none was asked for.
+  const std::string &debug_fetch_note() const { return debug_fetch_note_; }
+  void set_debug_fetch_note(std::string note) { debug_fetch_note_ = std::move(note); }
   const std::string &build_id() const { return build_id_; }  // hex; empty when none
   bool fixed_address() const { return fixed_address_; }      // a program built without PIE
 
@@ -93,6 +104,10 @@ class module {
   Dwfl_Module *mod_ = nullptr;
   bool has_debug_info_ = false;
   bool has_symbol_table_ = false;
+  bool exports_functions_ = false;
+  std::string split_problem_;
+  std::string debug_file_;
+  std::string debug_fetch_note_;
   std::string build_id_;
   bool fixed_address_ = false;
   bool names_read_ = false;
@@ -129,7 +144,10 @@ class module_cache {
   std::string locate(const std::string &logged, const std::string *build_id, std::string &problem,
                      bool &fetched);
 
+  void note_debug_file_folder(const module &m);
+
   module_options options_;
+  std::string debuginfo_path_;  // where libdwfl looks for debug files; empty: its own places
   fetcher fetch_;
   bool exe_used_ = false;
   std::vector<bool> module_path_used_;

@@ -169,7 +169,8 @@ object summary(const crash &c, size_t ordinal, std::string_view kind) {
   o.num("crash", static_cast<long long>(ordinal)).str("time", c.time).num("pid", c.pid);
   o.num("tid", c.tid).num("signal", c.signal).str("signal_name", signal_name(c.signal));
   o.boolean("stop", requested_stop(c.signal));
-  o.boolean("complete", c.complete).str("log", c.file).num("line", static_cast<long long>(c.line));
+  o.boolean("complete", c.complete).boolean("start_missing", c.start_missing);
+  o.str("log", c.file).num("line", static_cast<long long>(c.line));
   o.boolean("outer_frames_may_be_missing", c.at_frame_limit());
   o.raw("fault", c.fault ? fault_json(*c.fault) : "null");
   return o;

@@ -14,19 +14,57 @@ namespace vorn::crash {
 
 namespace {
 
-// Text from the log, with control bytes shown rather than sent to the terminal.
+void escape(std::string &out, unsigned char u) {
+  char esc[8];
+  snprintf(esc, sizeof esc, "\\x%02x", u);
+  out += esc;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8_length(std::string_view s, size_t i) {
+  const unsigned char u = static_cast<unsigned char>(s[i]);
+  const size_t n = u >= 0xf0 && u <= 0xf4 ? 4 : u >= 0xe0 ? 3 : u >= 0xc2 && u <= 0xdf ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  const unsigned char second = static_cast<unsigned char>(s[i + 1]);
+  // Overlong forms, surrogates and code points past U+10FFFF are not well formed.
+  if ((u == 0xe0 && second < 0xa0) || (u == 0xed && second > 0x9f) ||
+      (u == 0xf0 && second < 0x90) || (u == 0xf4 && second > 0x8f)) {
+    return 0;
+  }
+  return n;
+}
+
+// Text from the log, with control characters shown rather than sent to the
+// terminal: C0 and DEL, the C1 controls (U+0080 to U+009F, which a terminal
+// takes as escape sequences, 0x9b as CSI), and bytes that are no UTF-8, as
+// \xNN each. Well-formed UTF-8 passes whole.
 std::string shown(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (const char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", u);
-      out += esc;
-    } else {
-      out += c;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) {
+      if (u < 0x20 || u == 0x7f) {
+        escape(out, u);
+      } else {
+        out += s[i];
+      }
+      ++i;
+      continue;
     }
+    const size_t n = utf8_length(s, i);
+    const bool c1 = n == 2 && u == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
+    if (n == 0 || c1) {
+      const size_t bytes = n == 0 ? 1 : n;
+      for (size_t k = 0; k < bytes; ++k) escape(out, static_cast<unsigned char>(s[i + k]));
+      i += bytes;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
   }
   return out;
 }
@@ -93,7 +131,9 @@ void header(FILE *out, const crash &c, size_t ordinal, size_t total) {
   if (c.fault) fprintf(out, "  fault: %s\n", shown(c.fault->text).c_str());
   fprintf(out, "  %s, logged in %s at line %zu\n", which.c_str(), shown_path(c.file).c_str(),
           c.line);
-  if (!c.complete) {
+  if (c.start_missing) {
+    fprintf(out, "  incomplete: the trace's start is not in the log (the log begins inside it)\n");
+  } else if (!c.complete) {
     fprintf(out,
             "  incomplete: the trace has no closing marker (the process ended while writing it)\n");
   }

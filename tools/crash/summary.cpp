@@ -72,9 +72,22 @@ std::string joined(const std::set<std::string> &items) {
   return out;
 }
 
-std::string joined(const std::set<long> &items) {
+// Process ids shown at each end of a group's list; a group of 100000
+// crashes would otherwise print them all on one line.
+constexpr size_t k_pids_shown = 3;
+
+// All of a few process ids; the count and the lowest and highest few of many.
+std::string pids_text(const std::set<long> &pids) {
   std::string out;
-  for (const long p : items) out += (out.empty() ? "" : ", ") + std::to_string(p);
+  if (pids.size() > 2 * k_pids_shown) out = std::to_string(pids.size()) + " processes: ";
+  size_t i = 0;
+  for (const long p : pids) {
+    const bool shown = pids.size() <= 2 * k_pids_shown || i < k_pids_shown ||
+                       i >= pids.size() - k_pids_shown;
+    if (shown) out += std::to_string(p) + (i + 1 < pids.size() ? ", " : "");
+    if (i == k_pids_shown && !shown) out += "..., ";
+    ++i;
+  }
   return out;
 }
 
@@ -149,11 +162,11 @@ void render_summary_text(FILE *out, const crash_summary &summary, size_t logs) {
             short_type_names(g.top_frame).c_str());
     fprintf(out, "         signature: %s\n", short_type_names(g.signature).c_str());
     fprintf(out, "         logs: %s\n", joined(g.logs).c_str());
-    fprintf(out, "         pids: %s\n", joined(g.pids).c_str());
+    fprintf(out, "         pids: %s\n", pids_text(g.pids).c_str());
     if (g.incomplete > 0) {
       fprintf(out,
-              "         incomplete: %zu of them cut short (no closing marker: the process ended "
-              "while writing it, or the rest was in a backup that is gone)\n",
+              "         incomplete: %zu of them cut short (the process ended while writing "
+              "the trace, or the log begins inside it)\n",
               g.incomplete);
     }
   }

@@ -221,6 +221,7 @@ void frame_placer::note(frame_report &f) {
     return;
   }
   if (m->fetched()) f.notes.push_back("fetched from debuginfod by its build-id");
+  if (!m->debug_fetch_note().empty()) f.notes.push_back(m->debug_fetch_note());
   const auto other = other_build_.find(m);
   if (other != other_build_.end()) {
     f.not_crashed_build = true;
@@ -234,9 +235,13 @@ void frame_placer::note(frame_report &f) {
     f.notes.push_back("may not match: changed after the crash");
   }
   if (!m->has_symbol_table()) {
-    f.notes.push_back("stripped: no symbol table and no debug information");
+    f.notes.push_back(m->exports_functions()
+                          ? "stripped: exported names only, no debug information"
+                          : "stripped: no symbol table and no debug information");
   } else if (!m->has_debug_info()) {
     f.notes.push_back("no debug information: no file or line");
+  } else if (!m->split_problem().empty()) {
+    f.notes.push_back(m->split_problem());
   }
   uint64_t ignored = 0;
   if (l.form == frame_form::symbol && !l.symbol_cut && !m->symbol_address(l.symbol, ignored)) {

@@ -14,6 +14,7 @@
 #include "vorn_log_cancel.h"
 #include "vorn_log_file.h"
 #include "vorn_log_format.h"
+#include "vorn_log_line_format.h"
 #include "vorn_log_prefix.h"
 #include "vorn_log_sink.h"
 #include "vorn_thread_stack.h"
@@ -128,7 +129,7 @@ uint64_t _get_file_size(const char *fullfilepath) {
 
 int vorn_log_init(void) {
   if (!vorn::log::configure()) return -1;
-  vorn_log_write(1, "log init success.");
+  vorn_log_write(1, "%s", vorn::line_format::k_log_started);
   return 0;
 }
 

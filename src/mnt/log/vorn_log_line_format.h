@@ -29,6 +29,10 @@ constexpr char k_level_error[] = "ERROR";
 constexpr char k_level_exception[] = "EXCEPTION";  // the level of every line of a trace
 constexpr char k_level_unknown[] = "UNKNOWN";
 
+// The first line a process writes once its log is set up: a process started
+// anew, whose traces still open were cut short.
+constexpr char k_log_started[] = "log init success.";
+
 // The marker that opens and closes a trace, around the signal's number.
 constexpr char k_marker_head[] = "################# trace_info_";
 constexpr char k_marker_tail[] = " ##################";
