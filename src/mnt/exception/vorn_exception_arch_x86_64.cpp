@@ -160,8 +160,10 @@ const char *divide_text(const ucontext_t *uc, uintptr_t ip, const char *unproven
 // an instruction may end in them; the context does: the syscall
 // instruction left the address after it in rcx and the flags in r11, and
 // the kernel hands both back. The interrupted address is right after the
-// syscall, or on it when the call is to be restarted.
-constexpr greg_t k_flags_kernel_may_change = 0x10100;  // the resume and trap flags
+// syscall, or on it when the call is to be restarted. Besides the resume
+// and trap flags, bit 1 says nothing: it is fixed at one in the flags, and
+// some kernels (seen on 6.18 under KVM on AMD) hand r11 back without it.
+constexpr greg_t k_flags_kernel_may_change = 0x10102;
 
 bool is_syscall_at(uintptr_t at) {
   unsigned char code[2];
