@@ -739,26 +739,39 @@ struct step {
   conversion c;
 };
 
-struct plan {
+// Left uninitialized: each step is written as the format is read, and a
+// kilobyte of zeros a message would cost more than its formatting.
+union plan {
   step steps[k_max_steps];
+  plan() {}
 };
 
-// Reads the whole format; false when any of it is not written here.
-inline bool make_plan(const char *p, plan &out) {
-  for (step *s = out.steps;; ++s) {
-    // Most formats end on a conversion and some put two side by side: then
-    // there is no text to look through before the next one.
-    const char *percent = *p == '%' || *p == '\0' ? p : strchrnul(p, '%');
+// The end of the text before the next conversion.
+inline const char *next_percent(const char *p) {
+  // Most formats end on a conversion and some put two side by side: then
+  // there is no text to look through before the next one.
+  return *p == '%' || *p == '\0' ? p : strchrnul(p, '%');
+}
+
+// Reads the whole format, whose first '%' (or end) is at percent; false
+// when any of it is not written here.
+inline bool make_plan(const char *p, const char *percent, plan &out) {
+  for (step *s = out.steps;; ++s, percent = next_percent(p)) {
     s->text = p;
     s->text_len = static_cast<size_t>(percent - p);
-    s->c = conversion{};
-    if (*percent == '\0') return true;
+    if (*percent == '\0') {
+      s->c.kind = 0;
+      return true;
+    }
     if (s == out.steps + k_max_steps - 1) return false;  // the last step only ends the format
-    p = read_bare(percent + 1, s->c);
-    if (p != nullptr) continue;
-    s->c = conversion{};
-    p = read_conversion(percent + 1, s->c);
-    if (p == nullptr || !writes(s->c)) return false;
+    conversion c;
+    p = read_bare(percent + 1, c);
+    if (p == nullptr) {
+      c = conversion{};
+      p = read_conversion(percent + 1, c);
+      if (p == nullptr || !writes(c)) return false;
+    }
+    s->c = c;
   }
 }
 
@@ -798,11 +811,17 @@ constexpr int k_needs_vsnprintf = -2;
 // va_start waits for the stores va_start has just made, which costs a
 // short message a quarter of its time.
 inline int format_common(char *out, size_t cap, const char *format, arg_list &args) {
-  formatting::plan plan;
-  if (!formatting::make_plan(format, plan)) return k_needs_vsnprintf;
   formatting::sink sink(out, cap);
-  if (!formatting::write_plan(sink, plan, args) || sink.length() > INT_MAX)
-    return k_needs_vsnprintf;
+  const char *const percent = formatting::next_percent(format);
+  if (*percent == '\0') {
+    // A message with no conversion, as many are, is its format.
+    sink.put(format, static_cast<size_t>(percent - format));
+  } else {
+    formatting::plan plan;
+    if (!formatting::make_plan(format, percent, plan)) return k_needs_vsnprintf;
+    if (!formatting::write_plan(sink, plan, args)) return k_needs_vsnprintf;
+  }
+  if (sink.length() > INT_MAX) return k_needs_vsnprintf;
   if (cap > 0) sink.finish();
   return static_cast<int>(sink.length());
 }
