@@ -76,11 +76,11 @@ values values_for(unsigned i) {
           static_cast<int>(i % 50000)};
 }
 
+// A constant line is the call alone: its loop makes no values it does not pass.
 void vorn_line(const message &m, unsigned i) {
+  if (m.last == last_arg::none) return vorn_log_write(1, m.vorn_format);
   const values v = values_for(i);
-  if (m.last == last_arg::none)
-    vorn_log_write(1, m.vorn_format);
-  else if (m.last == last_arg::us)
+  if (m.last == last_arg::us)
     vorn_log_write(1, m.vorn_format, v.request, v.peer, v.us);
   else
     vorn_log_write(1, m.vorn_format, v.request, v.peer, v.ms);
@@ -99,10 +99,9 @@ int run_vorn(const message &m, unsigned lines, const std::string &dir) {
 #ifdef VORN_BENCH_SPDLOG
 // spdlog's plain file sink with its default pattern.
 void spdlog_line(spdlog::logger &log, const message &m, unsigned i) {
+  if (m.last == last_arg::none) return log.info(m.spdlog_format);
   const values v = values_for(i);
-  if (m.last == last_arg::none)
-    log.info(m.spdlog_format);
-  else if (m.last == last_arg::us)
+  if (m.last == last_arg::us)
     log.info(fmt::runtime(m.spdlog_format), v.request, v.peer, v.us);
   else
     log.info(fmt::runtime(m.spdlog_format), v.request, v.peer, v.ms);

@@ -713,8 +713,8 @@ inline void put_bare(sink &out, const conversion &c, arg_list &args) {
   }
 }
 
-// Reads a bare conversion ("%d", "%s", "%lu", ...) at p; returns what
-// follows it, or null when the conversion is not one of them.
+// Reads a bare conversion ("%d", "%s", "%lu", ...) or a "%.3f" at p;
+// returns what follows it, or null when the conversion is not one of them.
 inline const char *read_bare(const char *p, conversion &c) {
   const char *letter = p;
   if (*p == 'l') {
@@ -722,10 +722,20 @@ inline const char *read_bare(const char *p, conversion &c) {
     ++letter;
   }
   const char k = *letter;
-  if (k != 'd' && k != 'i' && k != 'u' && (k != 's' || letter != p)) return nullptr;
-  c.kind = k;
-  c.bare = true;
-  return letter + 1;
+  if (k == 'd' || k == 'i' || k == 'u' || (k == 's' && letter == p)) {
+    c.kind = k;
+    c.bare = true;
+    return letter + 1;
+  }
+  // "%.3f" and its like, the usual way to log a measure: a precision of one
+  // digit and nothing else.
+  if (p[0] == '.' && p[1] >= '0' && p[1] <= '9' && p[2] == 'f') {
+    c.size = arg_size::none;
+    c.precision = p[1] - '0';
+    c.kind = 'f';
+    return p + 3;
+  }
+  return nullptr;
 }
 
 // The format read once: the text before each conversion and the

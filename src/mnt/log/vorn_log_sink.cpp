@@ -533,12 +533,9 @@ bool buffer_common_line(const char *line, size_t len) {
   return common;
 }
 
-}  // namespace
-
-namespace sink {
-
-void write_file(policy p, const char *line, size_t len) {
-  if (p == policy::normal && buffer_common_line(line, len)) return;
+// Any other line, step by step; kept out of write_file so that the common
+// line does not pay for saving the registers these steps need.
+[[gnu::noinline]] void write_steps(policy p, const char *line, size_t len) {
   const step_lock lock(p);
   const hold h = lock.held();
   if (h == hold::refused) return;  // the process ends under this thread
@@ -556,6 +553,15 @@ void write_file(policy p, const char *line, size_t len) {
   if (!g_log.file_handle.open && !open_file(p)) return;
   buffer_line(p, line, len);
   if (g_log.cur_file_size > g_log.max_file_size) update_file(p);
+}
+
+}  // namespace
+
+namespace sink {
+
+void write_file(policy p, const char *line, size_t len) {
+  if (p == policy::normal && buffer_common_line(line, len)) return;
+  write_steps(p, line, len);
 }
 
 void close(policy p) {
