@@ -638,7 +638,13 @@ inline bool bare_percent(const conversion &c) {
          c.precision < 0 && !c.precision_star && c.size == arg_size::none;
 }
 
+inline bool is_float_letter(char kind) {
+  return kind != 0 && strchr("fFeEgG", kind) != nullptr;
+}
+
 inline bool writes(const conversion &c) {
+  // "%lf" is a double too; "%Lf" a long double, read from memory.
+  if (is_float_letter(c.kind)) return c.size == arg_size::none || c.size == arg_size::l;
   switch (c.kind) {
     case 'd':
     case 'i':
@@ -655,14 +661,6 @@ inline bool writes(const conversion &c) {
       return text_flags_only(c) && c.precision < 0 && !c.precision_star;
     case '%':
       return bare_percent(c);
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-      // "%lf" is a double too; "%Lf" a long double, read from memory.
-      return c.size == arg_size::none || c.size == arg_size::l;
     default:
       return false;  // %a, %n, %m, wide characters, ...
   }
@@ -670,6 +668,7 @@ inline bool writes(const conversion &c) {
 
 // Writes one conversion the plan accepted.
 inline void put_conversion(sink &out, const conversion &c, arg_list &args) {
+  if (is_float_letter(c.kind)) return put_float(out, c, args);
   switch (c.kind) {
     case 'd':
     case 'i':
@@ -682,13 +681,6 @@ inline void put_conversion(sink &out, const conversion &c, arg_list &args) {
       return put_pointer(out, c, args);
     case '%':
       return out.put('%');
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-      return put_float(out, c, args);
     default:  // u o x X
       return put_unsigned(out, c, args);
   }
