@@ -8,6 +8,8 @@
 #   scripts/bench.sh --runs N       N whole runs instead of 3 (or 1 with --smoke)
 #   scripts/bench.sh --out DIR ...  the tables and the chart go to DIR
 # Other arguments go to the benchmark too (--lines N, --latency-lines N, --reps N).
+# Then the instructions and the time of a line of each typical message
+# (scripts/bench_cost.sh), into log_cost.txt beside them.
 # The exit status is not zero when a run's output check failed; the targets'
 # verdict is printed, never an exit status.
 set -euo pipefail
@@ -45,4 +47,10 @@ status=0
 "$build/bench/vorn_log_bench" --svg "$out/log_bench.svg" "${args[@]}" | tee "$out/log_bench.txt" \
   || status=$?
 echo "bench: the tables, the summary and the chart are in $out/log_bench.txt and $out/log_bench.svg" >&2
+# The typical messages' cost in instructions and time, beside spdlog's default
+# pattern (scripts/bench_cost.sh); a smoke run skips it, and so does a machine
+# without valgrind.
+if [[ " ${args[*]-} " != *" --smoke "* ]] && command -v valgrind >/dev/null; then
+  bash "$root/scripts/bench_cost.sh" | tee "$out/log_cost.txt" || status=1
+fi
 exit "$status"

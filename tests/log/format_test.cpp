@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -91,10 +92,82 @@ TEST(LogFormat, ACapOfZeroWritesNothingAndCountsAll) {
   EXPECT_EQ(format(nullptr, 0, ""), 0);
 }
 
+// The formatter writes these itself: what it returns when it leaves a
+// message to the C library.
+int own_format(char *out, size_t cap, const char *fmt, ...) {
+  vorn::text::arg_list args;
+  va_start(args.ap, fmt);
+  const int ret = vorn::text::format_common(out, cap, fmt, args);
+  va_end(args.ap);
+  return ret;
+}
+
+// Floating point through the formatter's own conversion, at the places
+// where an inexact one goes wrong: ties (rounded half to even on the exact
+// binary value), carries into a new digit, subnormals, the largest and
+// smallest values at full precision, infinities, NaNs and negative zero,
+// every flag, and %g choosing its style after rounding.
+TEST(LogFormat, FloatingPointMatchesVsnprintfExactly) {
+  const struct {
+    const char *format;
+    double value;
+  } cases[] = {
+      {"%.0f|%.0f|%.0f|%.0f", 0.5},        {"%.1f %.2f %.3f", 0.25},
+      {"%.2f %.1f", 1.005},                {"%.0f %.0e %.0g", 2.5},
+      {"%.3f ms", 12.3455},                {"%.3f", 0.0005},
+      {"%.3f", 0.00051},                   {"%.2f %.1f %.0f", 9.995},
+      {"%f %e %g", 999999.5},              {"%#g %#.3g %#.1g", 999999.5},
+      {"%#.2g %#.10g", 99.5},              {"%g %G %.3g", 0.0000999999},
+      {"%g %#g %.0g %#.0g", 0.0001},       {"%g %e %f", 1e-5},
+      {"%.17g %.20e", 0.1},                {"%.60f", 0.1},
+      {"%.1080f", 4.9406564584124654e-324}, {"%.770e", 2.2250738585072009e-308},
+      {"%e %g %.3e", 4.9406564584124654e-324}, {"%f", 1.7976931348623157e308},
+      {"%e %.16e %g %.17g", 1.7976931348623157e308}, {"%.0f %f", 1e22},
+      {"%.0f %.3e", 1e23},                 {"%f %e %g %F %E %G", -0.0},
+      {"%.3f %.0f %g", -0.0004},           {"%f %e %g", INFINITY},
+      {"%F %E %G %5f %-6e| %+g % g %05f", -INFINITY}, {"%f %E %g %+G %05f %-5f|", NAN},
+      {"%f %F", -NAN},                     {"%+f %+e % g %-12.3f| %012.3e %0+10.2f", 3.14159},
+      {"%#.0f %#.0e %#g %#.3G", 3.0},      {"%10.4f|%-10.4f|%010.4f|%+010.4f", -7.25},
+      {"%lf %le %lg", 123456.789},         {"%*.*f|%-*.*e|", 12.0},
+      {"%.19f %.20f %.25f", 1.0 / 3},      {"%.19f", 18446744.073709552},
+      {"%.0f %.3f", 9007199254740993.0},   {"%f %.15f", 18446744073709551616.0},
+  };
+  for (const auto &c : cases) {
+    if (std::string(c.format).find('*') != std::string::npos) {
+      expect_same(c.format, 12, 3, c.value, 12, 3, c.value);
+      continue;
+    }
+    expect_same(c.format, c.value, c.value, c.value, c.value, c.value, c.value, c.value);
+    char buf[2048];
+    EXPECT_NE(own_format(buf, sizeof buf, c.format, c.value, c.value, c.value, c.value, c.value,
+                         c.value, c.value),
+              vorn::text::k_needs_vsnprintf)
+        << c.format << " was left to the C library";
+  }
+}
+
+// A format the formatter cannot write whole is known as such before any
+// byte of it is written: the C library then formats it once.
+TEST(LogFormat, AFormatLeftToTheCLibraryIsKnownBeforeAnyByteIsWritten) {
+  const struct {
+    const char *format;
+  } cases[] = {{"abc %d %s %a"}, {"%d %Lf"}, {"%s %n"}, {"%d %1$d"}, {"%d %'d"}, {"%.4097f"}};
+  for (const auto &c : cases) {
+    char buf[64];
+    memset(buf, 'Q', sizeof buf);
+    long double unused = 0;
+    int count = 0;
+    EXPECT_EQ(own_format(buf, sizeof buf, c.format, 12, "text", &count, unused),
+              vorn::text::k_needs_vsnprintf)
+        << c.format;
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'Q')) << c.format;
+  }
+}
+
 TEST(LogFormat, FormatsLeftToTheCLibraryMatchVsnprintf) {
-  expect_same("%f %e %g %a %.3f %10.2e", 1.5, -2.25, 1e300, 0.5, 3.14159, 1e-300);
+  expect_same("%a %A %.3a", 1.5, -2.25, 1e300);
   expect_same("%Lf %LG", 1.5L, -0.25L);
-  expect_same("%d %s %f %c", -3, "mixed", 2.5, 'q');  // a float after the fast ones
+  expect_same("%d %s %a %c", -3, "mixed", 2.5, 'q');  // a %a after the fast ones
   expect_same("%1$d %1$d %2$s", 7, "positional");
   expect_same("%2$s %1$*3$d|", 4, "x", 6);
   expect_same("%ls %lc %S %C", L"wide", L'w', L"\u00fc", L'x');

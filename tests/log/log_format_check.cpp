@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -140,11 +141,45 @@ std::uint64_t random_integer(std::mt19937_64 &rng) {
   }
 }
 
+// Doubles of every kind: any bit pattern (subnormals, NaNs with a sign and
+// a payload), values of ordinary size at every scale, exact ties at the
+// places a precision rounds at, the neighbours of powers of ten (where
+// rounding carries into a new digit and %g changes style), and the edges.
 double random_double(std::mt19937_64 &rng) {
-  static const double values[] = {0.0,    -0.0,    1.5, -2.25,    1e300,
-                                  1e-300, 3.14159, NAN, INFINITY, -INFINITY};
-  return chance(rng, 0.3) ? std::uniform_real_distribution<double>(-1e6, 1e6)(rng)
-                          : pick(rng, values);
+  static const double edges[] = {0.0,     -0.0,     0.5,       1.5,     2.5,      -2.25,
+                                 1e300,   1e-300,   DBL_MAX,   DBL_MIN, -DBL_MIN, DBL_TRUE_MIN,
+                                 NAN,     -NAN,     INFINITY,  -INFINITY, 0.1,    999999.5,
+                                 9.5,     99.5,     0.00009999995, 1e22,  1e23,   5e-324};
+  switch (between(rng, 0, 7)) {
+    case 0: {
+      const std::uint64_t bits = rng();
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    }
+    case 1: {  // a subnormal
+      const std::uint64_t bits = (rng() & ((std::uint64_t{1} << 52) - 1)) | (rng() & (std::uint64_t{1} << 63));
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    }
+    case 2:
+      return std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+    case 3:
+      return std::uniform_real_distribution<double>(-1, 1)(rng) * std::pow(10.0, between(rng, -30, 30));
+    case 4:  // a binary fraction of few bits: an exact tie at some decimal place
+      return std::ldexp(static_cast<double>(between(rng, -(1 << 20), 1 << 20)), -between(rng, 1, 12));
+    case 5: {  // next to a power of ten, or half a unit below one
+      const double p = std::pow(10.0, between(rng, -20, 22));
+      const double v = chance(rng, 0.5) ? p - 0.5 * std::pow(10.0, between(rng, -20, 0)) * p : p;
+      const int steps = between(rng, -2, 2);
+      double near = v;
+      for (int i = 0; i < (steps < 0 ? -steps : steps); ++i) near = std::nextafter(near, steps < 0 ? 0.0 : INFINITY);
+      return near;
+    }
+    default:
+      return pick(rng, edges);
+  }
 }
 
 // Builds one format and its arguments. A plain case keeps to what the
@@ -168,10 +203,12 @@ class case_builder {
       add_width(conversion);
       if ((letter != 'c' && letter != 'p') || !plain_) add_precision(conversion);
     }
-    if (letter == 'f' || letter == 'e' || letter == 'g' || letter == 'a') {
+    if (is_float(letter)) {
       if (doubles_ == c_.doubles.size()) return false;
       c_.doubles[doubles_++] = random_double(rng_);
-      conversion += letter;  // no size: a long double would be read from memory
+      // No other size: a long double would be read from memory.
+      if (chance(rng_, 0.1)) conversion += 'l';
+      conversion += letter;
     } else {
       const std::string size = pick_size(letter);
       conversion += size;
@@ -190,13 +227,14 @@ class case_builder {
 
  private:
   static bool is_integer(char letter) { return std::strchr("diuoxX", letter) != nullptr; }
+  static bool is_float(char letter) { return std::strchr("fFeEgGaA", letter) != nullptr; }
 
   void add_flags(std::string &conversion, char letter) {
     const char *flags = "-0+ #";
     if (plain_) {
-      flags = letter == 'o' || letter == 'x' || letter == 'X' ? "-0+ #"
-              : is_integer(letter)                            ? "-0+ "
-                                                              : "-";
+      flags = letter == 'o' || letter == 'x' || letter == 'X' || is_float(letter) ? "-0+ #"
+              : is_integer(letter)                                              ? "-0+ "
+                                                                                : "-";
     }
     const int count = static_cast<int>(std::strlen(flags));
     for (int n = chance(rng_, 0.5) ? between(rng_, 1, 3) : 0; n > 0; --n)
@@ -222,8 +260,13 @@ class case_builder {
     if (kind < 11) return;
     conversion += '.';
     if (kind == 11) return;  // "." alone
-    if (kind < 16) {
+    if (kind < 15) {
       conversion += std::to_string(between(rng_, 0, 25));
+    } else if (kind == 15) {
+      // Deep enough for every digit of a double: 767 significant ones, the
+      // last of them 1074 places after the point.
+      static const int deep[] = {17, 30, 60, 340, 770, 1080};
+      conversion += std::to_string(pick(rng_, deep));
     } else if (kind < 19 || plain_) {
       conversion += '*';
       add_star();
@@ -250,10 +293,11 @@ class case_builder {
   }
 
   char pick_letter() {
-    static const char common[] = {'d', 'i', 'u', 'x', 'X', 'o', 's', 'c', 'p', '%'};
+    static const char common[] = {'d', 'i', 'u', 'x', 'X', 'o', 's', 'c', 'p', '%',
+                                  'f', 'F', 'e', 'E', 'g', 'G', 'f', 'e', 'g'};
     // Letters the C library does not know print as they stand and take no
     // argument; positional and %n formats have their own tests.
-    static const char rare[] = {'f', 'e', 'g', 'a', 'y', 'k', 'C', 'S'};
+    static const char rare[] = {'a', 'A', 'y', 'k', 'C', 'S'};
     return plain_ || chance(rng_, 0.8) ? pick(rng_, common) : pick(rng_, rare);
   }
 

@@ -1,9 +1,10 @@
 // The message of a log line, formatted without stdio for the conversions
-// callers use: integers, strings, characters and pointers, with the flags,
-// width and precision that make sense for them. The bytes and the returned
-// length are those vsnprintf gives for the same arguments; any format this
-// unit does not handle itself, or is not sure of, goes to vsnprintf whole,
-// so which of the two formatted a message never shows in the result.
+// callers use: integers, strings, characters, pointers and floating point,
+// with the flags, width and precision that make sense for them. The bytes
+// and the returned length are those vsnprintf gives for the same arguments.
+// The whole format is read before anything is written: a format holding a
+// conversion this unit does not write itself goes to vsnprintf whole, and
+// no byte of it is formatted twice.
 #ifndef VORN_LOG_FORMAT_H
 #define VORN_LOG_FORMAT_H
 
@@ -13,6 +14,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "vorn_log_decimal.h"
 
 namespace vorn::text {
 
@@ -31,10 +34,13 @@ struct conversion {
   bool plus = false;   // '+'
   bool space = false;  // ' '
   bool alt = false;    // '#'
+  bool width_star = false;      // the width is the next argument
+  bool precision_star = false;  // so is the precision, after the width
+  bool bare = false;  // "%d", "%s", "%lu" and their like: no flag, width or precision
+  arg_size size = arg_size::none;
+  char kind = 0;  // 0 ends the format
   int width = 0;
   int precision = -1;  // -1 when none is given
-  arg_size size = arg_size::none;
-  char kind = 0;
 };
 
 // The caller's arguments; a struct so that helpers can share one list.
@@ -122,24 +128,19 @@ inline bool read_field(const char *&p, int &out) {
   return true;
 }
 
-inline bool read_width(const char *&p, conversion &c, arg_list &args) {
+inline bool read_width(const char *&p, conversion &c) {
   if (*p != '*') return read_field(p, c.width);
   ++p;
-  const int w = va_arg(args.ap, int);
-  if (w < -k_max_field || w > k_max_field) return false;
-  if (w < 0) c.left = true;  // a negative width read from the arguments means '-'
-  c.width = w < 0 ? -w : w;
+  c.width_star = true;
   return true;
 }
 
-inline bool read_precision(const char *&p, conversion &c, arg_list &args) {
+inline bool read_precision(const char *&p, conversion &c) {
   if (*p != '.') return true;
   ++p;
   if (*p != '*') return read_field(p, c.precision);  // "." alone is precision 0
   ++p;
-  const int v = va_arg(args.ap, int);
-  if (v > k_max_field) return false;
-  c.precision = v < 0 ? -1 : v;  // a negative one read from the arguments means none
+  c.precision_star = true;
   return true;
 }
 
@@ -166,17 +167,36 @@ inline const char *read_size(const char *p, arg_size &size) {
   }
 }
 
-// Reads the conversion that follows a '%', and the width and precision it
-// takes from the arguments; returns what follows it, or null when the rest
-// of the format cannot be read here (a positional argument, say).
-inline const char *read_conversion(const char *p, conversion &c, arg_list &args) {
+// Reads the conversion that follows a '%' from the format alone; returns
+// what follows it, or null when the rest of the format cannot be read here
+// (a positional argument, say).
+inline const char *read_conversion(const char *p, conversion &c) {
   while (read_flag(*p, c)) ++p;
-  if (!read_width(p, c, args) || !read_precision(p, c, args)) return nullptr;
+  if (!read_width(p, c) || !read_precision(p, c)) return nullptr;
   p = read_size(p, c.size);
   c.kind = *p;
   if (c.kind == '\0') return nullptr;
   if (c.left) c.zero = false;
   return p + 1;
+}
+
+// The width and precision a conversion takes from the arguments, read when
+// its turn comes. False past k_max_field, which only the value shows: the
+// one case in which the message goes to vsnprintf after formatting began.
+inline bool read_stars(conversion &c, arg_list &args) {
+  if (c.width_star) {
+    const int w = va_arg(args.ap, int);
+    if (w < -k_max_field || w > k_max_field) return false;
+    if (w < 0) c.left = true;  // a negative width read from the arguments means '-'
+    c.width = w < 0 ? -w : w;
+    if (c.left) c.zero = false;
+  }
+  if (c.precision_star) {
+    const int v = va_arg(args.ap, int);
+    if (v > k_max_field) return false;
+    c.precision = v < 0 ? -1 : v;  // a negative one read from the arguments means none
+  }
+  return true;
 }
 
 static_assert(sizeof(size_t) == sizeof(long) && sizeof(ptrdiff_t) == sizeof(long) &&
@@ -374,12 +394,6 @@ inline void put_string(sink &out, const conversion &c, const char *s) {
   put_padded(out, c, len, [&] { out.put(s, len); });
 }
 
-// Flags that mean nothing for a text conversion: the C library ignores them,
-// but such a format is rare enough to leave to it.
-inline bool text_flags_only(const conversion &c) {
-  return !c.zero && !c.plus && !c.space && !c.alt && c.size == arg_size::none;
-}
-
 inline unsigned long long magnitude_of(long long v) {
   return v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
 }
@@ -388,124 +402,394 @@ inline void put_signed_value(sink &out, long long v) {
   put_decimal_value(out, magnitude_of(v), v < 0 ? '-' : 0);
 }
 
-inline bool put_signed(sink &out, const conversion &c, arg_list &args) {
-  if (c.alt) return false;
+inline void put_signed(sink &out, const conversion &c, arg_list &args) {
   const long long v = read_signed(args, c.size);
   const unsigned long long magnitude = magnitude_of(v);
   const char sign = v < 0 ? '-' : c.plus ? '+' : c.space ? ' ' : 0;
   put_number(out, c, magnitude, sign);
-  return true;
 }
 
-inline bool put_unsigned(sink &out, const conversion &c, arg_list &args) {
-  if (c.alt && c.kind == 'u') return false;
+inline void put_unsigned(sink &out, const conversion &c, arg_list &args) {
   put_number(out, c, read_unsigned(args, c.size), 0);  // '+' and ' ' apply to signed values only
-  return true;
 }
 
-inline bool put_char(sink &out, const conversion &c, arg_list &args) {
-  if (!text_flags_only(c) || c.precision >= 0) return false;
+inline void put_char(sink &out, const conversion &c, arg_list &args) {
   const char ch = static_cast<char>(va_arg(args.ap, int));
   put_padded(out, c, 1, [&] { out.put(ch); });
-  return true;
 }
 
 // "(nil)" for a null pointer, otherwise the address as "%#lx" would show it.
-inline bool put_pointer(sink &out, conversion c, arg_list &args) {
-  if (!text_flags_only(c) || c.precision >= 0) return false;
+inline void put_pointer(sink &out, conversion c, arg_list &args) {
   const void *p = va_arg(args.ap, void *);
   if (p == nullptr) {
     put_padded(out, c, 5, [&] { out.put("(nil)", 5); });
-    return true;
+    return;
   }
   c.kind = 'x';
   c.alt = true;
   put_number(out, c, reinterpret_cast<uintptr_t>(p), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Floating point: %f %e %g and their capitals.
+
+// A field whose sign, when it has one, stands before the zeros that '0'
+// pads with: spaces, sign, zeros, body, spaces. len counts the body only.
+template <typename Body>
+inline void put_signed_field(sink &out, const conversion &c, char sign, size_t len, bool zeros,
+                             Body body) {
+  len += sign != 0;
+  const size_t width = static_cast<size_t>(c.width);
+  const size_t pad = width > len ? width - len : 0;
+  const bool zero_pad = zeros && c.zero;
+  if (!c.left && !zero_pad) out.fill(' ', pad);
+  if (sign != 0) out.put(sign);
+  if (zero_pad) out.fill('0', pad);
+  body();
+  if (c.left) out.fill(' ', pad);
+}
+
+inline bool is_upper(char kind) {
+  return kind == 'F' || kind == 'E' || kind == 'G';
+}
+
+// "inf" and "nan" (their capitals for %F %E %G), padded with spaces only.
+inline void put_not_finite(sink &out, const conversion &c, char sign, decimal::kind k) {
+  const bool upper = is_upper(c.kind);
+  const char *text = k == decimal::kind::infinite ? (upper ? "INF" : "inf") : (upper ? "NAN" : "nan");
+  put_signed_field(out, c, sign, 3, false, [&] { out.put(text, 3); });
+}
+
+// 10^0 to 10^19: every power of ten below 2^64.
+struct powers_of_ten {
+  uint64_t value[20];
+  constexpr powers_of_ten() : value() {
+    uint64_t p = 1;
+    for (int i = 0; i < 20; ++i, p *= 10) value[i] = p;
+  }
+};
+inline constexpr powers_of_ten k_powers_of_ten;
+constexpr int k_fast_precision = 19;
+
+// The digits of the places [from, to) of x, the place of its first digit
+// being 0: zeros before the first digit and after the last.
+inline void put_places(sink &out, const decimal::digits &x, int from, int to) {
+  if (from >= to) return;
+  const int lead_end = to < 0 ? to : 0;
+  if (from < lead_end) {
+    out.fill('0', static_cast<size_t>(lead_end - from));
+    from = lead_end;
+  }
+  const int digits_end = to < x.count ? to : x.count;
+  if (from < digits_end) {
+    out.put(x.d + from, static_cast<size_t>(digits_end - from));
+    from = digits_end;
+  }
+  if (from < to) out.fill('0', static_cast<size_t>(to - from));
+}
+
+// %f of digits already rounded at the precision's place; trailing zeros
+// of the fraction dropped when trim is set (%g without '#').
+inline void put_fixed_digits(sink &out, const conversion &c, char sign, const decimal::digits &x,
+                             int precision, bool trim) {
+  int places = precision;
+  if (trim) {
+    const int significant = x.count - x.exp10;
+    places = significant < places ? (significant > 0 ? significant : 0) : places;
+  }
+  const bool point = places > 0 || c.alt;
+  const int whole = x.exp10 > 0 ? x.exp10 : 1;
+  const size_t len = static_cast<size_t>(whole) + point + static_cast<size_t>(places);
+  put_signed_field(out, c, sign, len, true, [&] {
+    if (x.exp10 > 0)
+      put_places(out, x, 0, x.exp10);
+    else
+      out.put('0');
+    if (point) out.put('.');
+    put_places(out, x, x.exp10, x.exp10 + places);
+  });
+}
+
+// %e of digits already rounded to precision + 1 significant ones.
+inline void put_exponent_digits(sink &out, const conversion &c, char sign,
+                                const decimal::digits &x, int precision, bool trim) {
+  int places = precision;
+  if (trim) places = x.count - 1 < places ? (x.count > 1 ? x.count - 1 : 0) : places;
+  const bool point = places > 0 || c.alt;
+  const int exponent = x.count == 0 ? 0 : x.exp10 - 1;
+  const unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  char tail[8];  // "e+308" at most
+  size_t tail_len = 0;
+  tail[tail_len++] = is_upper(c.kind) ? 'E' : 'e';
+  tail[tail_len++] = exponent < 0 ? '-' : '+';
+  if (magnitude >= 100) tail[tail_len++] = static_cast<char>('0' + magnitude / 100);
+  tail[tail_len++] = static_cast<char>('0' + magnitude / 10 % 10);
+  tail[tail_len++] = static_cast<char>('0' + magnitude % 10);
+  const size_t len = 1 + point + static_cast<size_t>(places) + tail_len;
+  put_signed_field(out, c, sign, len, true, [&] {
+    out.put(decimal::digit_at(x, 0));
+    if (point) out.put('.');
+    put_places(out, x, 1, 1 + places);
+    out.put(tail, tail_len);
+  });
+}
+
+// %f when the value times 10^precision, rounded, fits 64 bits and the
+// precision is at most 19: one 128-bit product, its rounding read off the
+// bits shifted out. False when the exact conversion must do it.
+inline bool put_fixed_fast(sink &out, const conversion &c, char sign, const decimal::binary &v,
+                           int precision) {
+  if (precision > k_fast_precision) return false;
+  const uint64_t scale = k_powers_of_ten.value[precision];
+  uint64_t whole;
+  uint64_t fraction;
+  if (v.exponent >= 0) {
+    if (v.exponent > 63 - decimal::k_mantissa_bits) return false;
+    whole = v.mantissa << v.exponent;
+    fraction = 0;
+  } else {
+    const int shift = -v.exponent;
+    const unsigned __int128 product = static_cast<unsigned __int128>(v.mantissa) * scale;
+    unsigned __int128 scaled = 0;  // below 2^117: nothing is left of it past 127 places
+    if (shift < 128) {
+      scaled = product >> shift;
+      const unsigned __int128 rest = product - (scaled << shift);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
+    }
+    if ((scaled >> 64) != 0) return false;
+    const uint64_t q = static_cast<uint64_t>(scaled);
+    whole = q / scale;
+    fraction = q - whole * scale;
+  }
+  const bool point = precision > 0 || c.alt;
+  char buf[48];  // 20 whole digits, a point and 19 places
+  char *const end = buf + sizeof buf;
+  char *first = end;
+  if (precision > 0) {
+    first = put_decimal_digits(fraction, end);
+    const size_t places = static_cast<size_t>(precision);
+    while (static_cast<size_t>(end - first) < places) *--first = '0';
+  }
+  if (point) *--first = '.';
+  first = put_decimal_digits(whole, first);
+  const size_t len = static_cast<size_t>(end - first);
+  put_signed_field(out, c, sign, len, true, [&] { out.put(first, len); });
   return true;
 }
 
-// Writes one conversion; false when vsnprintf must format the message.
-inline bool put_conversion(sink &out, const conversion &c, arg_list &args) {
+// Any finite value at any precision, through its exact decimal digits.
+// Apart from the fast path: the digits take 800 bytes of stack.
+[[gnu::noinline]] inline void put_float_exact(sink &out, const conversion &c, char sign,
+                                              const decimal::binary &v, int precision) {
+  decimal::digits x;
+  const char kind = static_cast<char>(c.kind | 0x20);  // the letter in lower case
+  if (kind == 'f') {
+    decimal::to_digits(v, decimal::want{true, precision + 1}, x);
+    decimal::round_to(x, x.exp10 + precision);
+    put_fixed_digits(out, c, sign, x, precision, false);
+    return;
+  }
+  if (kind == 'e') {
+    decimal::to_digits(v, decimal::want{false, precision + 2}, x);
+    decimal::round_to(x, precision + 1);
+    put_exponent_digits(out, c, sign, x, precision, false);
+    return;
+  }
+  // %g: the precision counts significant digits, and the exponent the value
+  // has once rounded to them chooses between the two styles.
+  const int significant = precision == 0 ? 1 : precision;
+  decimal::to_digits(v, decimal::want{false, significant + 1}, x);
+  const int unrounded = x.count == 0 ? 0 : x.exp10 - 1;
+  decimal::round_to(x, significant);
+  const int exponent = x.count == 0 ? 0 : x.exp10 - 1;
+  if (exponent < significant && exponent >= -4)
+    return put_fixed_digits(out, c, sign, x, significant - 1 - exponent, !c.alt);
+  // The C library's own turn, kept so that the bytes stay its bytes: with
+  // '#', a value that only its rounding carried out of the %f style (999999.5
+  // at six digits) is written with no digit after the point, "1.e+06".
+  const bool carried = unrounded < significant && unrounded >= -4;
+  put_exponent_digits(out, c, sign, x, c.alt && carried ? 0 : significant - 1, !c.alt);
+}
+
+inline void put_float(sink &out, const conversion &c, arg_list &args) {
+  const double value = va_arg(args.ap, double);
+  decimal::binary v;
+  const decimal::kind k = decimal::classify(value, v);
+  const char sign = v.negative ? '-' : c.plus ? '+' : c.space ? ' ' : 0;
+  if (k != decimal::kind::finite) return put_not_finite(out, c, sign, k);
+  const int precision = c.precision < 0 ? 6 : c.precision;
+  if ((c.kind == 'f' || c.kind == 'F') && put_fixed_fast(out, c, sign, v, precision)) return;
+  put_float_exact(out, c, sign, v, precision);
+}
+
+// ---------------------------------------------------------------------------
+// Which conversions this unit writes, decided from the format alone.
+
+// Flags that mean nothing for a text conversion: the C library ignores them,
+// but such a format is rare enough to leave to it.
+inline bool text_flags_only(const conversion &c) {
+  return !c.zero && !c.plus && !c.space && !c.alt && c.size == arg_size::none;
+}
+
+// "%%" only: what the C library makes of "%5%" is its own business.
+inline bool bare_percent(const conversion &c) {
+  return !c.left && !c.zero && !c.plus && !c.space && !c.alt && c.width == 0 && !c.width_star &&
+         c.precision < 0 && !c.precision_star && c.size == arg_size::none;
+}
+
+inline bool is_float_letter(char kind) {
+  return kind != 0 && strchr("fFeEgG", kind) != nullptr;
+}
+
+inline bool writes(const conversion &c) {
+  // "%lf" is a double too; "%Lf" a long double, read from memory.
+  if (is_float_letter(c.kind)) return c.size == arg_size::none || c.size == arg_size::l;
+  switch (c.kind) {
+    case 'd':
+    case 'i':
+    case 'u':
+      return !c.alt;
+    case 'o':
+    case 'x':
+    case 'X':
+      return true;
+    case 's':
+      return text_flags_only(c);
+    case 'c':
+    case 'p':
+      return text_flags_only(c) && c.precision < 0 && !c.precision_star;
+    case '%':
+      return bare_percent(c);
+    default:
+      return false;  // %a, %n, %m, wide characters, ...
+  }
+}
+
+// Writes one conversion the plan accepted.
+inline void put_conversion(sink &out, const conversion &c, arg_list &args) {
+  if (is_float_letter(c.kind)) return put_float(out, c, args);
   switch (c.kind) {
     case 'd':
     case 'i':
       return put_signed(out, c, args);
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-      return put_unsigned(out, c, args);
     case 's':
-      if (!text_flags_only(c)) return false;
-      put_string(out, c, va_arg(args.ap, const char *));
-      return true;
+      return put_string(out, c, va_arg(args.ap, const char *));
     case 'c':
       return put_char(out, c, args);
     case 'p':
       return put_pointer(out, c, args);
     case '%':
-      // "%%" only: what the C library makes of "%5%" is its own business.
-      if (c.left || c.zero || c.plus || c.space || c.alt || c.width != 0 || c.precision >= 0 ||
-          c.size != arg_size::none)
-        return false;
-      out.put('%');
-      return true;
-    default:
-      return false;  // floating point, %n, %m, wide characters, ...
+      return out.put('%');
+    default:  // u o x X
+      return put_unsigned(out, c, args);
   }
 }
 
-// The bare conversions most messages are made of ("%d", "%s", "%lu", ...),
-// written without reading flags, width or precision first. Returns how many bytes of the
-// format p the conversion took, 0 when it is not one of them.
-inline size_t put_bare(sink &out, const char *p, arg_list &args) {
-  switch (p[0]) {
-    case 'd':
-    case 'i':
-      put_signed_value(out, va_arg(args.ap, int));
-      return 1;
+// The bare conversions most messages are made of, written without looking
+// at flags, width or precision.
+inline void put_bare(sink &out, const conversion &c, arg_list &args) {
+  const bool is_long = c.size == arg_size::l;
+  switch (c.kind) {
     case 'u':
-      put_decimal_value(out, va_arg(args.ap, unsigned), 0);
-      return 1;
+      if (is_long) return put_decimal_value(out, va_arg(args.ap, unsigned long), 0);
+      return put_decimal_value(out, va_arg(args.ap, unsigned), 0);
     case 's': {
       const char *s = va_arg(args.ap, const char *);
       if (s == nullptr) s = "(null)";
-      out.put(s, strlen(s));
-      return 1;
+      return out.put(s, strlen(s));
     }
-    case 'l':
-      if (p[1] == 'd' || p[1] == 'i') {
-        put_signed_value(out, va_arg(args.ap, long));
-        return 2;
-      }
-      if (p[1] == 'u') {
-        put_decimal_value(out, va_arg(args.ap, unsigned long), 0);
-        return 2;
-      }
-      return 0;
-    default:
-      return 0;
+    default:  // d i
+      if (is_long) return put_signed_value(out, va_arg(args.ap, long));
+      return put_signed_value(out, va_arg(args.ap, int));
   }
 }
 
-// Formats the whole message into out; false as soon as a conversion is not
-// one this unit writes.
-inline bool format_all(sink &out, const char *p, arg_list &args) {
-  for (;;) {
-    // Most formats end on a conversion and some put two side by side: then
-    // there is no text to look through before the next one.
-    const char *percent = *p == '%' || *p == '\0' ? p : strchrnul(p, '%');
-    out.put(p, static_cast<size_t>(percent - p));
-    if (*percent == '\0') return true;
-    p = percent + 1;
-    const size_t bare = put_bare(out, p, args);
-    if (bare != 0) {
-      p += bare;
+// Reads a bare conversion ("%d", "%s", "%lu", ...) or a "%.3f" at p;
+// returns what follows it, or null when the conversion is not one of them.
+inline const char *read_bare(const char *p, conversion &c) {
+  const char *letter = p;
+  if (*p == 'l') {
+    c.size = arg_size::l;
+    ++letter;
+  }
+  const char k = *letter;
+  if (k == 'd' || k == 'i' || k == 'u' || (k == 's' && letter == p)) {
+    c.kind = k;
+    c.bare = true;
+    return letter + 1;
+  }
+  // "%.3f" and its like, the usual way to log a measure: a precision of one
+  // digit and nothing else.
+  if (p[0] == '.' && p[1] >= '0' && p[1] <= '9' && p[2] == 'f') {
+    c.size = arg_size::none;
+    c.precision = p[1] - '0';
+    c.kind = 'f';
+    return p + 3;
+  }
+  return nullptr;
+}
+
+// The format read once: the text before each conversion and the
+// conversion, ended by the text after the last one (kind 0). A format of
+// more conversions than this goes to vsnprintf.
+constexpr size_t k_max_steps = 32;
+
+struct step {
+  const char *text;
+  size_t text_len;
+  conversion c;
+};
+
+// Left uninitialized: each step is written as the format is read, and a
+// kilobyte of zeros a message would cost more than its formatting.
+union plan {
+  step steps[k_max_steps];
+  plan() {}
+};
+
+// The end of the text before the next conversion.
+inline const char *next_percent(const char *p) {
+  // Most formats end on a conversion and some put two side by side: then
+  // there is no text to look through before the next one.
+  return *p == '%' || *p == '\0' ? p : strchrnul(p, '%');
+}
+
+// Reads the whole format, whose first '%' (or end) is at percent; false
+// when any of it is not written here.
+inline bool make_plan(const char *p, const char *percent, plan &out) {
+  for (step *s = out.steps;; ++s, percent = next_percent(p)) {
+    s->text = p;
+    s->text_len = static_cast<size_t>(percent - p);
+    if (*percent == '\0') {
+      s->c.kind = 0;
+      return true;
+    }
+    if (s == out.steps + k_max_steps - 1) return false;  // the last step only ends the format
+    conversion c;
+    p = read_bare(percent + 1, c);
+    if (p == nullptr) {
+      c = conversion{};
+      p = read_conversion(percent + 1, c);
+      if (p == nullptr || !writes(c)) return false;
+    }
+    s->c = c;
+  }
+}
+
+// Writes the message the plan describes; false only when a width or
+// precision read from the arguments is past what this unit writes.
+inline bool write_plan(sink &out, const plan &pl, arg_list &args) {
+  for (const step *s = pl.steps;; ++s) {
+    out.put(s->text, s->text_len);
+    if (s->c.kind == 0) return true;
+    if (s->c.bare) {
+      put_bare(out, s->c, args);
       continue;
     }
-    conversion c;
-    p = read_conversion(p, c, args);
-    if (p == nullptr || !put_conversion(out, c, args)) return false;
+    conversion c = s->c;
+    if (!read_stars(c, args)) return false;
+    put_conversion(out, c, args);
   }
 }
 
@@ -518,9 +802,11 @@ constexpr int k_needs_vsnprintf = -2;
 
 // Writes what vsnprintf(out, cap, format, ...) writes and returns what it
 // returns, the arguments read from args: the full length of the message
-// even when cap cut it short. Returns k_needs_vsnprintf, with args read in
-// part, when the format holds a conversion this unit leaves to the C
-// library; the caller then starts its arguments again for vsnprintf.
+// even when cap cut it short. Returns k_needs_vsnprintf when the format
+// holds a conversion this unit leaves to the C library, found before
+// anything is formatted and any argument read; the caller then hands its
+// arguments to vsnprintf. The only later refusals are a width or precision
+// from the arguments past k_max_field and a message longer than INT_MAX.
 // Allocates nothing.
 //
 // The list is read in place rather than copied: a copy made right after
@@ -528,8 +814,16 @@ constexpr int k_needs_vsnprintf = -2;
 // short message a quarter of its time.
 inline int format_common(char *out, size_t cap, const char *format, arg_list &args) {
   formatting::sink sink(out, cap);
-  if (!formatting::format_all(sink, format, args) || sink.length() > INT_MAX)
-    return k_needs_vsnprintf;
+  const char *const percent = formatting::next_percent(format);
+  if (*percent == '\0') {
+    // A message with no conversion, as many are, is its format.
+    sink.put(format, static_cast<size_t>(percent - format));
+  } else {
+    formatting::plan plan;
+    if (!formatting::make_plan(format, percent, plan)) return k_needs_vsnprintf;
+    if (!formatting::write_plan(sink, plan, args)) return k_needs_vsnprintf;
+  }
+  if (sink.length() > INT_MAX) return k_needs_vsnprintf;
   if (cap > 0) sink.finish();
   return static_cast<int>(sink.length());
 }

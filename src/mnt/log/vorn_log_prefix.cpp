@@ -97,12 +97,20 @@ size_t fatal_stamp(char *line) {
 // by what follows it in the line.
 static_assert(text::k_stamp_cap + sizeof(level_tail::text) <= k_line_cap);
 
+// A stamp with ids of up to seven digits (the kernel's largest pid has
+// seven) is 47 bytes: those are copied alone, the rest of the array only
+// for a longer one.
+constexpr size_t k_short_stamp = 48;
+static_assert(k_short_stamp < text::k_stamp_cap);
+
 size_t build_prefix(policy p, char *line, unsigned level) {
   size_t len = 0;
   if (traits(p).local_time) {
     const stamp_cache *stamp = local_stamp();
     if (stamp == nullptr) return 0;
-    memcpy(line, stamp->text, sizeof stamp->text);
+    memcpy(line, stamp->text, k_short_stamp);
+    if (stamp->len > k_short_stamp)
+      memcpy(line + k_short_stamp, stamp->text + k_short_stamp, sizeof stamp->text - k_short_stamp);
     len = stamp->len;
   } else {
     len = fatal_stamp(line);

@@ -629,11 +629,29 @@ void write_out_block(policy p) {
   write_out(p);
 }
 
-}  // namespace
+// The common line on the normal path, in one piece: the lock free at once,
+// the file open, no fatal run waiting, room in the buffer and no rotation
+// due before or after it. False, with nothing changed, for any other line,
+// which then takes the steps one by one.
+bool buffer_common_line(const char *line, size_t len) {
+  if (!g_log.mutex.try_lock(current_tid())) return false;
+  const bool common = !g_log.rotate_due && g_log.file_handle.open &&
+                      !g_log.run_waits.load(std::memory_order_acquire) &&
+                      g_log.io_used + len <= g_log.io_cap &&
+                      g_log.cur_file_size + len <= g_log.max_file_size;
+  if (common) {
+    text::put_text(g_log.io_buf + g_log.io_used, line, len);
+    fence();
+    g_log.io_used += len;
+    g_log.cur_file_size += len;
+  }
+  g_log.mutex.unlock();
+  return common;
+}
 
-namespace sink {
-
-void write_file(policy p, const char *line, size_t len) {
+// Any other line, step by step; kept out of write_file so that the common
+// line does not pay for saving the registers these steps need.
+[[gnu::noinline]] void write_steps(policy p, const char *line, size_t len) {
   const step_lock lock(p);
   const hold h = lock.held();
   if (h == hold::refused) return;  // the process ends under this thread
@@ -652,6 +670,15 @@ void write_file(policy p, const char *line, size_t len) {
   buffer_line_marked(p, line, len);
   write_out_stream(p);
   if (g_log.cur_file_size > g_log.max_file_size) update_file(p);
+}
+
+}  // namespace
+
+namespace sink {
+
+void write_file(policy p, const char *line, size_t len) {
+  if (p == policy::normal && buffer_common_line(line, len)) return;
+  write_steps(p, line, len);
 }
 
 void close(policy p) {
