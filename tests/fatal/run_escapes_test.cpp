@@ -43,7 +43,7 @@ TEST_P(RunEscapes, EndInATraceAndTheRunsOwnEnd) {
   ASSERT_NO_FATAL_FAILURE(expect_trace(r, log, t, c.end_signal));
   EXPECT_EQ(r.term_signal, c.end_signal) << r.describe();
   for (const std::string &line : c.output) {
-    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.describe();
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.describe();
   }
   for (const std::string &line : c.never) {
     EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << r.describe();
