@@ -422,11 +422,12 @@ void watch_forks() {
 // search or its clean-up; nothing of the stack has gone yet.
 constexpr char k_unwound[] = "a throw or a thread's end left a callback for the fatal run's own "
                              "frames: ended by abort";
+constexpr unsigned k_error_level = 3;  // "ERROR"
 
 extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code vorn_run_personality(
     int, _Unwind_Action, _Unwind_Exception_Class, struct _Unwind_Exception *,
     struct _Unwind_Context *) {
-  vorn_log_write(3, "%s", k_unwound);  // "ERROR"; the fatal thread writes with its own policy
+  vorn_log_write(k_error_level, "%s", k_unwound);  // the fatal thread writes with its own policy
   abort();
 }
 
