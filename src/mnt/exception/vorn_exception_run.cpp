@@ -124,29 +124,17 @@ void trapped_call(int signal_type, siginfo_t *info, void *context) {
   park();
 }
 
-// Takes SIGSYS for the run; the host's action is kept once, never the
-// run's own (a run entered again, a child's).
-void take_trapped_calls() {
+// Takes `sig` for the run with `fn`; the host's action is kept once in
+// `host`, never the run's own (a run entered again, a child's).
+void take(int sig, void (*fn)(int, siginfo_t *, void *), struct sigaction &host, bool &taken) {
   struct sigaction sa = {};
-  sa.sa_sigaction = trapped_call;
+  sa.sa_sigaction = fn;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   struct sigaction old = {};
-  if (sigaction(SIGSYS, &sa, &old) != 0) return;
-  if (!is_own(old, trapped_call)) g_host.sigsys = old;
-  g_host.sigsys_taken = true;
-}
-
-// SIGALRM, the watchdog's, taken the same way.
-void take_alarm() {
-  struct sigaction sa = {};
-  sa.sa_sigaction = watchdog_fire;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  struct sigaction old = {};
-  if (sigaction(SIGALRM, &sa, &old) != 0) return;
-  if (!is_own(old, watchdog_fire)) g_host.alarm = old;
-  g_host.alarm_taken = true;
+  if (sigaction(sig, &sa, &old) != 0) return;
+  if (!is_own(old, fn)) host = old;
+  taken = true;
 }
 
 // The asynchronous signals wait until the process ends: a SIGPIPE from a
@@ -203,8 +191,8 @@ void open_mask(int signal_type, const ucontext_t *context) {
 void prepare_run(pid_t self, int signal_type, const ucontext_t *context) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   vorn::log::block::enter_fatal();
-  take_alarm();
-  take_trapped_calls();
+  take(SIGALRM, watchdog_fire, g_host.alarm, g_host.alarm_taken);
+  take(SIGSYS, trapped_call, g_host.sigsys, g_host.sigsys_taken);
   clock::start(self);
   hold_requested_stops();
   open_mask(signal_type, context);
