@@ -21,11 +21,11 @@ using vorn_test::PrintTo;
 struct escape_case {
   std::string name;
   std::vector<std::string> args;
-  int end_signal;                       // the trace the log holds, and the process's end
-  std::vector<std::string> output;      // lines the host's output must hold
-  std::vector<std::string> never{};     // and must not
-  std::string traced_function{};        // a frame of the trace names it
-  std::vector<std::string> log_lines{}; // messages the log must hold
+  int end_signal;                        // the trace the log holds, and the process's end
+  std::vector<std::string> output;       // lines the host's output must hold
+  std::vector<std::string> never{};      // and must not
+  std::string traced_function{};         // a frame of the trace names it
+  std::vector<std::string> log_lines{};  // messages the log must hold
 };
 
 class RunEscapes : public ::testing::TestWithParam<escape_case> {};

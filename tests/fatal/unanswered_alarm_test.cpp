@@ -22,8 +22,8 @@ using vorn_test::PrintTo;
 struct unanswered_case {
   std::string name;
   std::vector<std::string> args;
-  int exit_code;    // -1: ends by a signal
-  int term_signal;  // 0: exits
+  int exit_code;     // -1: ends by a signal
+  int term_signal;   // 0: exits
   std::string said;  // the start of the line the log and standard error hold
 };
 
@@ -53,17 +53,16 @@ TEST_P(UnansweredAlarm, TheClockEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnansweredAlarm,
-    ::testing::Values(
-        unanswered_case{"exit_handler_blocks_every_signal",
-                        {"atexitblock", "crash:TERM:main:idle"},
-                        128 + SIGTERM,
-                        0,
-                        "exit cut after 10000 ms"},
-        unanswered_case{"callback_blocks_the_alarm",
-                        {"cbblockalrm", "cb:1", "crash:SEGV:main:idle"},
-                        -1,
-                        SIGSEGV,
-                        "callback window"}),
+    ::testing::Values(unanswered_case{"exit_handler_blocks_every_signal",
+                                      {"atexitblock", "crash:TERM:main:idle"},
+                                      128 + SIGTERM,
+                                      0,
+                                      "exit cut after 10000 ms"},
+                      unanswered_case{"callback_blocks_the_alarm",
+                                      {"cbblockalrm", "cb:1", "crash:SEGV:main:idle"},
+                                      -1,
+                                      SIGSEGV,
+                                      "callback window"}),
     [](const ::testing::TestParamInfo<unanswered_case> &info) { return info.param.name; });
 
 }  // namespace

@@ -120,7 +120,8 @@ VORN_BARE void say(long fd, const char *text, size_t len) {
     const size_t len = strlen(text);
     char line[k_last_line_cap];
     const size_t n = vorn::log::block::fatal_line(line, sizeof line, k_error_level, text, len);
-    const long fd = arch::bare_call4(SYS_openat, AT_FDCWD, reinterpret_cast<long>(vorn::log::block::path()),
+    const long path = reinterpret_cast<long>(vorn::log::block::path());
+    const long fd = arch::bare_call4(SYS_openat, AT_FDCWD, path,
                                      O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     if (n > 0 && fd >= 0) say(fd, line, n);
     if (fd >= 0) arch::bare_call(SYS_close, fd, 0, 0);
