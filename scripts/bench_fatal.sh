@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fault to exit of a crashing host: builds in Release and prints the median,
-# p90 and maximum over many runs (100-frame trace, log's close as callback).
+# p90 and maximum over many runs (a 100-frame and a short trace, the log's close as
+# callback).
 #   scripts/bench_fatal.sh [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -45,6 +45,26 @@ TEST(Children, ForkedChildThatFaultsEndsWithATraceOfItsOwn) {
   EXPECT_TRUE(names(parent.frames, "host_fault"));
 }
 
+// Another thread forks while the run goes on: the child did not take the
+// run over, so it starts as the host left it: it registers a callback (the
+// table's lock is free), its own SIGALRM handler runs, and its own crash
+// runs its callback and ends it by its fault.
+TEST(Children, ChildForkedByAnotherThreadStartsAsTheHostLeftIt) {
+  if (k_tsan) GTEST_SKIP() << k_tsan_forks;
+  temp_dir dir;
+  const std::string log_path = dir / "host.log";
+  const host_result r = run_host({{"cbotherfork", "crash:TERM:main:idle"}, log_path});
+  ASSERT_NO_FATAL_FAILURE(expect_ending(r, SIGTERM));
+  for (const char *line : {"child registered\n", "child alarm handled\n", "child callback ran\n",
+                           "child signal 11\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.describe();
+  }
+  const std::vector<log_line> log = read_log(log_path);
+  const trace_view child = find_trace(log, SIGSEGV);
+  ASSERT_EQ(child.markers, 2) << r.describe();
+  EXPECT_TRUE(names(child.frames, "host_fault"));
+}
+
 // A callback that forks in every process that runs it: the crashing
 // process's child writes its own trace and ends by its fault, one
 // generation, so the callback runs once and no grandchild is made.

@@ -20,7 +20,9 @@ using namespace vorn_fatal_test;
 namespace {
 
 // The eleven signals get the handler with the classic call's three
-// properties plus the alternate stack; every other signal keeps its action.
+// properties plus the alternate stack, and a mask that holds the five
+// requested stops (a second stop waits for the run of the first); every
+// other signal keeps its action.
 TEST(Untouched, OnlyTheElevenSignalsChangeTheirAction) {
   temp_dir dir;
   const host_result r = run_host({{"ignore:USR2", "frame", "disp"}, dir / "host.log"});
@@ -40,7 +42,7 @@ TEST(Untouched, OnlyTheElevenSignalsChangeTheirAction) {
       EXPECT_EQ(action, "handler") << sig;
       EXPECT_EQ(flags & (SA_RESTART | SA_ONSTACK), SA_RESTART | SA_ONSTACK) << sig;
       EXPECT_EQ(flags & (SA_RESETHAND | SA_NODEFER | SA_SIGINFO), 0) << sig;
-      EXPECT_EQ(masked, 0) << sig;
+      EXPECT_EQ(masked, 5) << sig;
     } else {
       EXPECT_EQ(action, sig == SIGUSR2 ? "ignore" : "default") << sig;
     }

@@ -265,7 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"clone", "clone3", "timer_create", "process_vm_readv", "msync", "mincore",
                      "getppid"},
-                    false}),
+                    false},
+        // No thread and no timer of the run's own: a process-wide alarm
+        // bounds the hung callback's window, by either call left.
+        filter_case{"only_setitimer_left", false, {"timer_create", "alarm"}, {}, true, true},
+        filter_case{"only_alarm_left", false, {"timer_create", "setitimer"}, {}, true, true}),
     [](const ::testing::TestParamInfo<filter_case> &info) { return info.param.name; });
 
 #else

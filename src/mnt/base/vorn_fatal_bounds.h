@@ -26,6 +26,7 @@ enum class bound : unsigned char {
   exit_window,
   clock_tick,
   clock_step_cap,
+  alarm_grace,
   reentries,
 };
 
@@ -38,7 +39,7 @@ struct bound_entry {
   const char *reason;
 };
 
-inline constexpr std::array<bound_entry, 14> k_bounds = {{
+inline constexpr std::array<bound_entry, 15> k_bounds = {{
     {bound::table_lock_wait, 2000, unit::ms,
      "another thread keeps the callback table's lock only to store one slot: longer, it is stuck "
      "in a handler of its own, and the run goes on without the lock"},
@@ -77,6 +78,10 @@ inline constexpr std::array<bound_entry, 14> k_bounds = {{
      "a look that comes much later than asked was mostly time the process spent stopped (or a "
      "machine too loaded to run the clock): it counts for this much at most, so stopping the "
      "process does not use a window up"},
+    {bound::alarm_grace, 2000, unit::ms,
+     "the watchdog's alarm not answered this long after a window ran out: the running code has "
+     "blocked it (an exit handler or a callback that blocks every signal), and the clock ends the "
+     "process itself"},
     {bound::reentries, 4, unit::entries,
      "entries of the handler on the running thread before it stops trying and ends at once: a "
      "callback's fault gets a trace, a fault in that trace ends the run"},
@@ -115,6 +120,8 @@ static_assert(ms_of(bound::writing_window) >=
               "writing a trace has room for every wait it may make");
 static_assert(ms_of(bound::exit_window) >= ms_of(bound::callback_window),
               "a graceful stop's exit handlers get as long as a clean-up callback");
+static_assert(ms_of(bound::alarm_grace) > ms_of(bound::clock_step_cap),
+              "an alarm is sent again at several looks before it counts as unanswered");
 static_assert(ms_of(bound::clock_tick) < ms_of(bound::clock_step_cap) &&
                   ms_of(bound::clock_step_cap) < ms_of(bound::naming_window),
               "a stopped process's late look never uses the shortest window up alone");

@@ -38,6 +38,7 @@ constinit ovrn_exception g_exception = {
     nullptr,                    // interrupted_ret
     {0},                        // fatal_pid
     {0},                        // end_signal
+    nullptr,                    // exit_top
 };
 
 namespace {
@@ -63,6 +64,10 @@ void guard_stacks() {
   mprotect(g_exception.run_stack.guard, k_page, PROT_NONE);
 }
 
+// A child forked by another thread during a run is told apart once; a
+// pthread_once_t needs no guarded static.
+constinit pthread_once_t g_forks_once = PTHREAD_ONCE_INIT;
+
 // A stop signal the host ignores stays ignored: a network server ignores
 // SIGPIPE to see EPIPE instead, nohup ignores SIGHUP, a shell's background
 // job SIGINT and SIGQUIT. Taking them over would turn a write to a closed
@@ -74,12 +79,18 @@ bool host_ignores(const fatal_signal &s) {
   return s.waits && sigaction(s.number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
-// Stays installed after delivery, blocks only the signal being handled,
-// restarts interrupted calls, and runs on the alternate stack where there is one.
+// Stays installed after delivery, restarts interrupted calls, and runs on
+// the alternate stack where there is one. Blocks the signal being handled
+// and every requested stop: from its first instruction a second stop waits
+// until the run has made it wait for the end (vorn_exception_run.cpp), and
+// is never taken for a fault of the run's own.
 void install(int signal_number) {
   struct sigaction sa = {};
   sa.sa_handler = vorn_exception_proc;
   sigemptyset(&sa.sa_mask);
+  for (const fatal_signal &s : k_fatal_signals) {
+    if (s.waits) sigaddset(&sa.sa_mask, s.number);
+  }
   sa.sa_flags = SA_RESTART | SA_ONSTACK;
   sigaction(signal_number, &sa, nullptr);  // a failed installation is not reported
 }
@@ -124,6 +135,7 @@ extern "C" {
 int vorn_exception_init(void) {
   vorn::exception::load_unwinder();
   vorn::exception::guard_stacks();
+  pthread_once(&vorn::exception::g_forks_once, vorn::exception::watch_forks);
   // The stack a handler runs on when the thread's own stack is exhausted:
   // the thread that brings the layer up gets one like every thread that logs.
   vorn::ensure_thread_stack();

@@ -30,6 +30,13 @@ ucontext_t *kernel_context(void *cfa, const void *ret);
 // The address of the interrupted instruction.
 uintptr_t interrupted_ip(const ucontext_t *uc);
 
+// The interrupted code's stack pointer; 0 where the machine's is not known.
+uintptr_t interrupted_sp(const ucontext_t *uc);
+
+// Bytes below the stack pointer that the interrupted code may still use
+// (the machine's red zone): a call made on that stack starts below them.
+extern const uintptr_t k_red_zone;
+
 // How a faulting instruction touched the memory a page fault is about.
 enum class access : unsigned char { none, read, write, fetch };
 

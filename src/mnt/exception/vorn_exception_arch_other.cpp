@@ -16,6 +16,12 @@ uintptr_t interrupted_ip(const ucontext_t *) {
   return 0;
 }
 
+uintptr_t interrupted_sp(const ucontext_t *) {
+  return 0;
+}
+
+constinit const uintptr_t k_red_zone = 0;
+
 bool read_fault(int, const ucontext_t *, fault_facts *) {
   return false;
 }

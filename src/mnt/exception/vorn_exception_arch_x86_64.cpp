@@ -39,6 +39,12 @@ uintptr_t interrupted_ip(const ucontext_t *uc) {
   return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
 }
 
+uintptr_t interrupted_sp(const ucontext_t *uc) {
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+}
+
+constinit const uintptr_t k_red_zone = 128;  // the System V ABI's
+
 // ---------------------------------------------------------------------------
 // What faulted.
 //
@@ -291,12 +297,21 @@ long start_bare_thread(char *stack_top, pid_t *tid, void (*entry)()) {
 // address is kept, so that the way back (vorn_leave_stack_x86_64) can
 // return from the switch as fn would have: into the caller on the old
 // stack, its registers as they were.
+//
+// The switch's frame has a personality of the run's own
+// (vorn_run_personality, vorn_exception_run.cpp): a throw or a forced
+// unwind (pthread_exit, a cancellation) that reaches it would leave the run
+// for the host's frames; it ends in a traced abort there instead.
 extern "C" void vorn_run_on_stack_x86_64(void *arg, void (*fn)(void *), void *top);
 extern "C" [[noreturn]] void vorn_leave_stack_x86_64(void *frame);
 extern "C" {
 __attribute__((visibility("hidden"))) constinit void *vorn_switch_frame_x86_64 = nullptr;
 }
 asm(R"(
+  .section .data.rel.ro.local,"aw",@progbits
+  .p2align 3
+.Lvorn_run_personality_ref:
+  .quad vorn_run_personality
   .text
   .p2align 4
   .globl vorn_run_on_stack_x86_64
@@ -304,6 +319,7 @@ asm(R"(
   .type vorn_run_on_stack_x86_64, @function
 vorn_run_on_stack_x86_64:
   .cfi_startproc
+  .cfi_personality 0x9b, .Lvorn_run_personality_ref
   pushq %rbp
   .cfi_def_cfa_offset 16
   .cfi_offset %rbp, -16

@@ -68,6 +68,9 @@ typedef struct {
   // its own yet. 0 while the fatal thread is being set.
   std::atomic<pid_t> fatal_pid;
   std::atomic<int> end_signal;  // the signal of the last trace: the process ends by it
+  // Where the exit after a requested stop runs its handlers: the top of the
+  // stack the signal interrupted; null: in the handler's own frame.
+  void *exit_top;
 } ovrn_exception;
 
 // The named fields keep their order; what the handler adds comes after them.
@@ -80,6 +83,10 @@ static_assert(offsetof(ovrn_exception, mutex) == 0 &&
               offsetof(ovrn_exception, handle_cur) < offsetof(ovrn_exception, fatal_depth));
 
 extern constinit ovrn_exception g_exception;
+
+// A child forked by another thread during a run starts without it
+// (vorn_exception_run.cpp); registered once, at installation.
+void watch_forks();
 
 // The run reads the table under its lock where the lock can be had within
 // its bound; returns whether it was taken, for unlock_table.

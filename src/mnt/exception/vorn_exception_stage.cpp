@@ -60,9 +60,33 @@ constexpr long window_ms_of(fatal_stage stage) {
   return 0;
 }
 
+// What the clock says when its alarm goes unanswered in a stage: the
+// stage's window ran out and the running code had blocked the alarm.
+constexpr const char *k_unanswered[] = {
+    "callback window ran out (10000 ms) and the watchdog's alarm went unanswered (signals "
+    "blocked): the process ends by its clock",
+    "unwinding window ran out (2000 ms) and the watchdog's alarm went unanswered (signals "
+    "blocked): the process ends by its clock",
+    "naming window ran out (1000 ms) and the watchdog's alarm went unanswered (signals blocked): "
+    "the process ends by its clock",
+    "writing window ran out (4000 ms) and the watchdog's alarm went unanswered (signals blocked): "
+    "the process ends by its clock",
+    "exit cut after 10000 ms: exit handlers or static destructors did not finish, and the "
+    "watchdog's alarm went unanswered (signals blocked): the process ends by its clock",
+};
+static_assert(sizeof k_unanswered / sizeof k_unanswered[0] ==
+                  static_cast<size_t>(fatal_stage::exiting) + 1,
+              "a text for each stage");
+static_assert(ms_of(bound::callback_window) == 10000 && ms_of(bound::unwind_window) == 2000 &&
+                  ms_of(bound::naming_window) == 1000 && ms_of(bound::writing_window) == 4000,
+              "the lines say the windows");
+
 // The window first: the clock's alarm for the window before is no longer
 // taken for this one's, so it cannot give up the stage being entered.
 void set_stage(fatal_stage stage, long window_ms) {
+  const int end_signal = g_exception.end_signal.load();
+  clock::last_words(k_unanswered[static_cast<size_t>(stage)], end_signal,
+                    ends_as_crash(end_signal));
   clock::arm(window_ms);
   g_stages.stage.store(stage);
 }
@@ -121,6 +145,12 @@ bool ends_as_crash(int signal_type) {
     if (s.number == signal_type) return !s.waits;
   }
   return false;
+}
+
+void set_end_signal(int signal_type) {
+  g_exception.end_signal.store(signal_type);
+  clock::last_words(k_unanswered[static_cast<size_t>(g_stages.stage.load())], signal_type,
+                    ends_as_crash(signal_type));
 }
 
 // The signal's default action ends the process: its status names the

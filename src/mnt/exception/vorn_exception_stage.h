@@ -33,6 +33,10 @@ void forget_stages();
 // A fault ends the process as a crash; a requested stop is no crash.
 bool ends_as_crash(int signal_type);
 
+// The signal of the run's latest trace, which the process ends by (or with
+// 128 + it, or 0, after a requested stop); the clock learns it too.
+void set_end_signal(int signal_type);
+
 // Ends the process by the signal's default action, a core where the system
 // keeps them; _exit says the signal as a shell does should it not end it.
 [[noreturn]] void end_by_signal(int signal_type);

@@ -58,4 +58,20 @@ void enter_fatal() {
   sink::enter_fatal();
 }
 
+void last_word(bool ends_process) {
+  sink::last_word(ends_process);
+}
+
+size_t fatal_line(char *line, size_t cap, unsigned level, const char *text, size_t len) {
+  char built[k_line_cap];
+  const size_t n = build_line(policy::fatal, built, level, text, len);
+  if (n == 0 || n > cap) return 0;
+  text::put_text(line, built, n);
+  return n;
+}
+
+const char *path() {
+  return g_log.file_path;
+}
+
 }  // namespace vorn::log::block

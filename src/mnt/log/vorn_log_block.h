@@ -27,6 +27,19 @@ void finish(policy p);
 // calls from now on take the fatal policy: the run's output starts afresh.
 void enter_fatal();
 
+// The fatal run's next block ends the process (a crash's trace): its end
+// keeps the logger's lock for good, so that no other thread's line follows
+// its closing lines; false gives it back as any block does.
+void last_word(bool ends_process);
+
+// "<prefix><text>\n" as the fatal run writes it, in line (cap bytes), for
+// a caller that writes it itself; its length, 0 when it does not fit. The
+// prefix is made by arithmetic alone.
+size_t fatal_line(char *line, size_t cap, unsigned level, const char *text, size_t len);
+
+// The log's path, for such a caller's own open.
+const char *path();
+
 }  // namespace vorn::log::block
 
 #endif  // VORN_LOG_BLOCK_H

@@ -69,6 +69,7 @@ struct run_output {
   bool holder_done;  // the holder's lines were dealt with, once
   bool deadline_set;
   hold block_hold;            // what the run's trace block holds of the lock
+  bool last_word;             // the next block's end keeps the lock: the process ends
   struct timespec deadline;   // CLOCK_MONOTONIC: the run's writes end here
   log_file file;
   size_t used;  // bytes of the trace block in buf

@@ -733,13 +733,18 @@ void block_end(policy p) {
     g_log.rotate_due = g_log.cur_file_size > g_log.max_file_size;
     close_file(p);  // the trace's last step closes the log
   }
-  give_back(h);
+  // A crash's trace is the log's last word: the lock stays with the run.
+  if (p != policy::fatal || !g_log.run.last_word) give_back(h);
   h = hold::refused;
   cancel_back_after_lock(p);
 }
 
 void enter_fatal() {
   g_log.run = run_output{};
+}
+
+void last_word(bool ends_process) {
+  g_log.run.last_word = ends_process;
 }
 
 // exit_group stops the other threads wherever they are: a write it cut

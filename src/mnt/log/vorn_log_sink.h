@@ -43,6 +43,7 @@ void block_end(policy p);
 // policy: its output starts afresh, in a child forked during a run of its
 // parent's too.
 void enter_fatal();
+void last_word(bool ends_process);
 
 // Registered with atexit: writes the buffered lines out and keeps the lock
 // for good, so that exit_group cannot cut a line in half; the exiting
