@@ -630,12 +630,13 @@ void write_out_block(policy p) {
 }
 
 // The common line on the normal path, in one piece: the lock free at once,
-// the file open, no fatal run waiting, room in the buffer and no rotation
-// due before or after it. False, with nothing changed, for any other line,
-// which then takes the steps one by one.
+// a file open that is no stream (a stream takes each line at once, the
+// journal's with its priority), no fatal run waiting, room in the buffer
+// and no rotation due before or after it. False, with nothing changed, for
+// any other line, which then takes the steps one by one.
 bool buffer_common_line(const char *line, size_t len) {
   if (!g_log.mutex.try_lock(current_tid())) return false;
-  const bool common = !g_log.rotate_due && g_log.file_handle.open &&
+  const bool common = !g_log.rotate_due && g_log.file_handle.open && !g_log.file_handle.stream &&
                       !g_log.run_waits.load(std::memory_order_acquire) &&
                       g_log.io_used + len <= g_log.io_cap &&
                       g_log.cur_file_size + len <= g_log.max_file_size;
