@@ -40,7 +40,7 @@ for name in stop.c prefork.c decoder.c plugin_host.c service.cpp; do
     [[ -s $work/$name ]] || fail "docs/recipes.md has no recipe $name"
 done
 
-link=(-L"$lib" -lvornframe -lvornmnt -pthread -Wl,-rpath,"$lib")
+link=(-L"$lib" -lvornframe -lvornmnt -pthread "-Wl,-rpath,$lib")
 build() {
     local compiler=$1 src=$2 out=$3
     shift 3
