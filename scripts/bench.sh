@@ -37,7 +37,7 @@ fi
 
 log="$build/bench-build.log"
 mkdir -p "$build" "$out"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON \
        && cmake --build "$build" -j"$(nproc)" --target vorn_log_bench; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "bench: the build failed" >&2

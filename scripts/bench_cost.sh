@@ -19,7 +19,7 @@ if ! command -v valgrind >/dev/null; then
 fi
 log="$build/bench-cost-build.log"
 mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON \
        && cmake --build "$build" -j4 --target vorn_log_cost; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "bench_cost: the build failed" >&2

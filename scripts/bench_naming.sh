@@ -9,7 +9,7 @@ build="$root/build-bench"
 log="$build/bench-naming-build.log"
 mkdir -p "$build"
 hosts=(vorn_naming_host_1000 vorn_naming_host_50000 vorn_naming_host_1000000)
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON \
        && cmake --build "$build" -j4 --target vorn_naming_bench "${hosts[@]}"; } \
      >"$log" 2>&1; then
   cat "$log" >&2

@@ -14,7 +14,7 @@ rounds=${1:-5}
 starts=${2:-1000}
 program=${3:-/bin/true}
 mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=ON \
        && cmake --build "$build" -j"$(nproc)" --target vorn_preload_start_bench vornpreload vorn_preload_floor vorn-run; } \
      >"$log" 2>&1; then
   cat "$log" >&2
