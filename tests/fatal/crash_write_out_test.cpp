@@ -29,9 +29,12 @@ struct write_out_case {
   std::vector<std::string> args;  // with the hook that raises SIGTERM at the write
 };
 
-class SignalBeforeWriteOut : public ::testing::TestWithParam<write_out_case> {};
+// SIGTERM right before a write-out's write, or right after it, before the
+// write-out has counted what the file took: either way no line is lost and
+// none is written twice.
+class SignalAtWriteOut : public ::testing::TestWithParam<write_out_case> {};
 
-TEST_P(SignalBeforeWriteOut, LinesLoggedBeforeTheFaultAreAllThereOnce) {
+TEST_P(SignalAtWriteOut, LinesLoggedBeforeTheFaultAreAllThereOnce) {
   const write_out_case &c = GetParam();
   temp_dir dir;
   const std::string log_path = dir / "host.log";
@@ -46,11 +49,13 @@ TEST_P(SignalBeforeWriteOut, LinesLoggedBeforeTheFaultAreAllThereOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Places, SignalBeforeWriteOut,
+    Places, SignalAtWriteOut,
     ::testing::Values(write_out_case{"InALineThatFillsTheBuffer", {"hook:write:TERM", "log:400"}},
                       write_out_case{"InAFlush", {"log:30", "hook:write:TERM", "flush"}},
                       write_out_case{"InTheForkHandler", {"log:30", "hook:write:TERM", "fork"}},
-                      write_out_case{"InTheExitHandler", {"log:30", "hook:write:TERM"}}),
+                      write_out_case{"InTheExitHandler", {"log:30", "hook:write:TERM"}},
+                      write_out_case{"AfterALineThatFillsTheBuffer", {"hook:written:TERM", "log:400"}},
+                      write_out_case{"AfterAFlush", {"log:30", "hook:written:TERM", "flush"}}),
     [](const ::testing::TestParamInfo<write_out_case> &info) { return info.param.name; });
 
 // The file may not grow past 3000 bytes, so the fatal path's write-out of

@@ -30,6 +30,15 @@ constexpr size_t k_bak_name_cap = k_path_cap + 8;
 static_assert(k_bak_name_cap >= (k_path_cap - 1) + (sizeof(".bak") - 1) + 3 + 1);
 static_assert(k_line_max < k_io_cap, "a whole line always fits the empty buffer");
 
+// Where a write-out's write to a regular file began: its descriptor, the
+// file's end then and io_done then. fd 0 (never the log's): no write in
+// flight.
+struct write_mark {
+  int fd;
+  off_t end;
+  size_t done;
+};
+
 // The file the lines reach: a descriptor of the log's own. Zero-filled, it
 // is closed (descriptor 0 is never taken for the log's).
 struct log_file {
@@ -93,6 +102,11 @@ typedef struct {
   // the file. A fatal signal finds the lines the file is owed between the two.
   size_t io_used;
   size_t io_done;
+  // A write-out's write to a regular file in flight: the file's end and
+  // io_done before it. A signal that lands after the write and before
+  // io_done counts it finds the mark, and the file's end tells how much
+  // the write took (write_mark in the sink).
+  write_mark out_mark;
   size_t cut_len;             // bytes of cut_rest the file is owed
   char cut_rest[k_line_cap];  // the rest of a line a refused write cut short
   bool rotate_due;            // a trace block took the count past the limit

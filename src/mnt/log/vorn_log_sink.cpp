@@ -342,6 +342,35 @@ void keep_cut_rest(const char *buf, size_t done, size_t used) {
   g_log.cut_len = len;
 }
 
+// Marks a write of the write-out to a regular file before it is made. A
+// pipe cannot say what it took, and a write there is never re-counted: a
+// signal between its write and its count may then cost those lines, never
+// write them twice.
+void mark_write(const log_file &f) {
+  if (f.chunked) return;
+  const off_t end = lseek(f.fd, 0, SEEK_END);  // O_APPEND: where the write lands
+  if (end < 0) return;
+  g_log.out_mark = write_mark{0, end, g_log.io_done};
+  fence();
+  g_log.out_mark.fd = f.fd;
+}
+
+// A write-out that a signal interrupted on this thread, after its write and
+// before it counted the bytes, would write them again: the file's end now,
+// against the mark, says how many it took. Another process appending to the
+// same file in between makes the count too high, and those lines are then
+// taken as written.
+void settle_marked_write(const log_file &f) {
+  const write_mark mark = g_log.out_mark;
+  g_log.out_mark.fd = 0;
+  if (mark.fd == 0 || mark.fd != f.fd) return;
+  const off_t end = lseek(f.fd, 0, SEEK_END);
+  if (end <= mark.end) return;
+  const size_t reached = mark.done + static_cast<size_t>(end - mark.end);
+  const size_t upto = reached < g_log.io_used ? reached : g_log.io_used;
+  if (upto > g_log.io_done) g_log.io_done = upto;
+}
+
 // Writes the lines the file is owed, io_buf[io_done, io_used), in whole
 // lines, and empties the buffer. A refusal is reported, the line it cut is
 // kept to be finished before any other byte, and the lines after it are
@@ -351,7 +380,8 @@ void write_out(policy p) {
   log_file &f = g_log.file_handle;
   const size_t used = g_log.io_used;
   const size_t start = g_log.io_done;
-  if (f.open && start < used) {
+  if (f.open) settle_marked_write(f);
+  if (f.open && g_log.io_done < used) {
     cancel_off_under_lock(p);
     const write_wait wait = wait_of(p);
     const bool stops = traits(p).stops_for_run;
@@ -359,9 +389,11 @@ void write_out(policy p) {
     bool whole = pay_cut_rest(f.fd, wait);
     while (whole && g_log.io_done < used) {
       if (stops) stop_for_fatal_run();
+      mark_write(f);
       whole = write_progress(f.fd, g_log.io_buf,
                              chunk_end(g_log.io_buf, f.chunked, g_log.io_done, used),
                              &g_log.io_done, wait);
+      g_log.out_mark.fd = 0;
     }
     if (stops) g_log.writing_out.store(false, std::memory_order_release);
     if (!whole) {
