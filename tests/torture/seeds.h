@@ -3,8 +3,9 @@
 // Seed 192619/0 (eight short processes' first rotations take the same
 // backup name) joins them once rotations shared between processes are
 // mended; until then it fails every time. Seed 32754621/0 (SIGHUP 250 us
-// after SIGTERM, two threads at full speed near the limit) joins them once
-// the line it still writes twice in about half its runs is found; seed
+// after SIGTERM, two threads at full speed near the limit: lines written
+// twice, mended) joins them once the host it leaves running past 5 s in
+// about one run in ten is found; seed
 // 341655/0 (SIGHUP 120 us after SIGTERM: the callbacks skipped, now mended)
 // once the checker and the documents agree on whether another thread's line
 // may follow a stop's trace while the host's exit runs.
