@@ -18,6 +18,10 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "vorn_exception.h"
 #include "vorn_exception_arch.h"
 #include "vorn_exception_clock.h"
@@ -328,6 +332,12 @@ void forget_parents_run() {
     }
   }
   g_host = host_actions{};
+#if defined(__SANITIZE_ADDRESS__)
+  // The parent's run had frames on the run stack, and the child has a copy
+  // of the address sanitizer's marks around their locals: its own run there
+  // would be taken for an overflow.
+  ASAN_UNPOISON_MEMORY_REGION(g_exception.run_stack.stack, sizeof g_exception.run_stack.stack);
+#endif
   vorn::fatal::g_fatal_thread.tid.store(0);  // last: the child may fault from here on
 }
 
