@@ -39,11 +39,14 @@ struct message {
   last_arg last;
 };
 
+// The constant line's text, which is its own format, as a host writes it:
+// vorn_log_write(1, "...") with a literal, never a format held in a variable.
+#define VORN_COST_CONSTANT "request 4242 from 10.0.0.1 took 12.345 ms"
+
 constexpr message k_messages[] = {
     {"typical", "request %d from %s took %.3f ms", "request {} from {} took {:.3f} ms", last_arg::ms},
     {"integers", "request %d from %s took %d us", "request {} from {} took {} us", last_arg::us},
-    {"constant", "request 4242 from 10.0.0.1 took 12.345 ms",
-     "request 4242 from 10.0.0.1 took 12.345 ms", last_arg::none},
+    {"constant", VORN_COST_CONSTANT, VORN_COST_CONSTANT, last_arg::none},
 };
 
 double now_ns() {
@@ -78,7 +81,7 @@ values values_for(unsigned i) {
 
 // A constant line is the call alone: its loop makes no values it does not pass.
 void vorn_line(const message &m, unsigned i) {
-  if (m.last == last_arg::none) return vorn_log_write(1, m.vorn_format);
+  if (m.last == last_arg::none) return vorn_log_write(1, VORN_COST_CONSTANT);
   const values v = values_for(i);
   if (m.last == last_arg::us)
     vorn_log_write(1, m.vorn_format, v.request, v.peer, v.us);
