@@ -167,7 +167,7 @@ TEST(Module, RelativeLibraryNameNamesModulePath) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--json", log});
     const json crash = crash_of(run_tool(args, {}, "/"));
-    const json &f = frame_named(crash, "vorn_exception_trace");
+    const json f = frame_named(crash, "vorn_exception_trace");
     if (c.note.empty()) {
       expect_library_resolved(crash);
     } else {
